@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <expected>
 #include <mutex>
 #include <string_view>
 
@@ -47,6 +48,20 @@ class Interrupted : public std::exception {
 // Throws `Interrupted` once a stop is asked for. Cheap enough for every chunk of a parallel loop
 // (one atomic load, and on the calling thread the poll).
 void stop_if_interrupted();
+
+// Runs a call's steps (`steps()` returns a std::expected) so that a stop ends it with the call's own
+// interrupted error, `stopped()`: whether a step threw `Interrupted` or failed in its own words (a
+// listing or a transfer the stop cut short), once a stop was asked for the stop is the cause.
+template <class Steps, class Stopped>
+auto ending_on_interrupt(Steps steps, Stopped stopped) -> decltype(steps()) {
+  try {
+    auto outcome = steps();
+    if (!outcome && interrupt_requested()) return std::unexpected(stopped());
+    return outcome;
+  } catch (const Interrupted&) {
+    return std::unexpected(stopped());
+  }
+}
 
 // How long a wait sleeps between two looks at `interrupt_requested()`: a Ctrl-C ends it within
 // about this time.

@@ -81,7 +81,7 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   // in it as it now is (a Ctrl-C takes nothing back from a finished run), else this attempt's.
   auto publish_interrupted = [&]() -> std::expected<void, HourError> {
     const std::filesystem::path attempt_path =
-        domain_dir / fmt::format("{}_run_manifest.{}.json", manifest.run_label, manifest.attempt_id);
+        attempt_manifest_path(domain_dir, manifest.run_label, manifest.attempt_id);
     auto json = to_json(manifest);
     if (!json) return std::unexpected(HourError::text(json.error().message()));
     if (earlier && earlier_record_still_holds(*earlier, manifest, domain_dir)) {

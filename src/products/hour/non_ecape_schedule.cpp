@@ -12,6 +12,7 @@
 #include "core/elapsed.hpp"
 #include "core/interrupt.hpp"
 #include "core/settings.hpp"
+#include "core/thread_wave.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
 #include "products/runtime/render_pool.hpp"
@@ -136,8 +137,8 @@ class DomainRelay {
 
  private:
   bool stopping(std::size_t k) const noexcept { return interrupted_ || first_failed_ < k; }
-  // The domains' own waits (for a turn, a token) do not ask: they end here once the calling thread
-  // has seen a Ctrl-C.
+  // A domain's wait for a render token does not ask: it ends here once the calling thread has seen a
+  // Ctrl-C (a domain's thread cannot see one itself).
   void stop_all() noexcept {
     interrupted_ = true;
     changed_.notify_all();
@@ -330,69 +331,40 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
   std::mutex queue_mutex;
   std::vector<std::optional<DomainOutcome>> slots(n);
   std::vector<std::exception_ptr> faults(jobs);
-  // Workers still running; the calling thread waits for them asking for Ctrl-C, and a worker takes
-  // no further domain once one has been seen.
-  std::size_t active = 0;
-  std::condition_variable worker_done;
-  const auto leave = [&] {
-    {
-      std::lock_guard lock(queue_mutex);
-      --active;
-    }
-    worker_done.notify_all();
-  };
+  bool refused = false;
   {
-    std::vector<std::jthread> workers;
-    workers.reserve(jobs);
-    try {
-      for (std::size_t w = 0; w < jobs; ++w) {
-        {
-          std::lock_guard lock(queue_mutex);
-          ++active;
-        }
+    // The calling thread waits for the workers asking for Ctrl-C (only it can see one); a worker
+    // takes no further domain once one has been seen. Workers already started when one cannot be
+    // drain the queue and are waited for here.
+    corvane_core::ThreadWave workers;
+    for (std::size_t w = 0; w < jobs && !refused; ++w) {
+      refused = !workers.start([&, w] {
         try {
-          workers.emplace_back([&, w] {
-            try {
-              for (;;) {
-                std::size_t index = 0;
-                {
-                  std::lock_guard lock(queue_mutex);
-                  if (queue.empty() || corvane_core::interrupt_requested()) break;
-                  index = queue.front();
-                  queue.pop_front();
-                }
-                auto report = services.run_domain(request, prepared, request.domains[index], services);
-                if (report) {
-                  slots[index] = DomainOutcome(std::move(*report));
-                } else {
-                  slots[index] = DomainOutcome(std::unexpected(report.error().message()));
-                }
-              }
-            } catch (...) {
-              faults[w] = std::current_exception();
+          for (;;) {
+            std::size_t index = 0;
+            {
+              std::lock_guard lock(queue_mutex);
+              if (queue.empty() || corvane_core::interrupt_requested()) return;
+              index = queue.front();
+              queue.pop_front();
             }
-            leave();
-          });
+            auto report = services.run_domain(request, prepared, request.domains[index], services);
+            if (report) {
+              slots[index] = DomainOutcome(std::move(*report));
+            } else {
+              slots[index] = DomainOutcome(std::unexpected(report.error().message()));
+            }
+          }
         } catch (...) {
-          leave();
-          throw;
+          faults[w] = std::current_exception();
         }
-      }
-    } catch (const std::system_error& e) {
-      // Workers already started drain the queue and are joined when the vector goes.
-      {
-        std::unique_lock lock(queue_mutex);
-        while (!corvane_core::wait_asking(lock, worker_done, [&] { return active == 0; })) {
-        }
-      }
-      workers.clear();
-      return std::unexpected(
-          HourError::internal(fmt::format("domain worker could not be started: {}", e.what())));
-    }
-    std::unique_lock lock(queue_mutex);
-    while (!corvane_core::wait_asking(lock, worker_done, [&] { return active == 0; })) {
+      });
     }
   }
+  if (refused)
+    return std::unexpected(HourError::internal(
+        fmt::format("domain worker could not be started: {}",
+                    std::make_error_code(std::errc::resource_unavailable_try_again).message())));
   if (corvane_core::interrupt_requested()) return std::unexpected(HourError::interrupted());
   for (const auto& fault : faults) {
     if (fault)

@@ -118,9 +118,9 @@ class DerivedLane final : public Lane {
   }
 
   std::expected<LaneDomainRun, HourError> run(const NonEcapeMultiDomainRequest& request,
-                                                     const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
-                                                     const std::filesystem::path& domain_dir,
-                                                     const LaneClock&) const override {
+                                              const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
+                                              const std::filesystem::path& domain_dir,
+                                              const LaneClock&) const override {
     const auto lane_request = build_derived_request(request, prepared, domain, domain_dir);
     const auto& context = prepared.run;
     std::expected<derived::HrrrDerivedBatchReport, std::string> report;
@@ -149,6 +149,7 @@ class DerivedLane final : public Lane {
     return derived_domain_run(std::move(*report));
   }
 
+ private:
   static derived::DerivedBatchRequest shared_request(const NonEcapeMultiDomainRequest& request,
                                                      const PreparedNonEcapeHour& prepared) {
     return build_derived_request(request, prepared, shared_domain_for(request.model, request.domains),

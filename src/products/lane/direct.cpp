@@ -79,9 +79,9 @@ class DirectLane final : public Lane {
   }
 
   std::expected<LaneDomainRun, HourError> run(const NonEcapeMultiDomainRequest& request,
-                                                     const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
-                                                     const std::filesystem::path& domain_dir,
-                                                     const LaneClock& now) const override {
+                                              const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
+                                              const std::filesystem::path& domain_dir,
+                                              const LaneClock& now) const override {
     const auto lane_request = build_direct_request(request, prepared, domain, domain_dir);
     std::expected<direct::DirectBatchReport, std::string> report;
     if (prepared.prepared_direct) {
@@ -100,6 +100,7 @@ class DirectLane final : public Lane {
     return direct_domain_run(std::move(*report));
   }
 
+ private:
   static direct::DirectBatchRequest shared_request(const NonEcapeMultiDomainRequest& request,
                                                    const PreparedNonEcapeHour& prepared) {
     return build_direct_request(request, prepared, shared_domain_for(request.model, request.domains),

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/interrupt.hpp"
 #include "core/atomic_file.hpp"
+#include "core/interrupt.hpp"
 #include "products/lane/lanes.hpp"
 
 namespace corvane_products::non_ecape {
@@ -90,9 +90,9 @@ class WindowedLane final : public Lane {
   }
 
   std::expected<LaneDomainRun, HourError> run(const NonEcapeMultiDomainRequest& request,
-                                                     const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
-                                                     const std::filesystem::path& domain_dir,
-                                                     const LaneClock& now) const override {
+                                              const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
+                                              const std::filesystem::path& domain_dir,
+                                              const LaneClock& now) const override {
     auto lane_request = build_windowed_request(request, prepared, domain, domain_dir);
     // Only the shared preparation leaves the labels out; every domain's maps carry them.
     lane_request.place_label_overlay = request.place_label_overlay;
@@ -112,14 +112,17 @@ class WindowedLane final : public Lane {
       }
       const auto lane_start = now();
       auto batch = engine_->prepare_hrrr_windowed_batch_with_context(lane_request, context);
-      if (!batch) corvane_core::stop_if_interrupted();  // a stop is no blocker of the data
-      if (!batch) return windowed_domain_run(windowed_lane_failure_report(lane_request, context, batch.error()));
+      if (!batch) {
+        corvane_core::stop_if_interrupted();  // a stop is no blocker of the data
+        return windowed_domain_run(windowed_lane_failure_report(lane_request, context, batch.error()));
+      }
       report = engine_->run_hrrr_windowed_batch_from_prepared_with_total_start(lane_request, **batch, lane_start);
     }
     if (!report) return std::unexpected(HourError::text(std::move(report.error())));
     return windowed_domain_run(std::move(*report));
   }
 
+ private:
   std::shared_ptr<const windowed::WindowedEngine> engine_;
 };
 

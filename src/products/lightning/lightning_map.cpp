@@ -153,7 +153,7 @@ std::string lightning_right_subtitle(std::size_t flashes, double max_age_min) {
 
 namespace {
 
-LightningResult<GlmLightningRenderReport> render_map_steps(const GlmLightningRenderRequest& request) try {
+LightningResult<GlmLightningRenderReport> render_map_steps(const GlmLightningRenderRequest& request) {
   const auto total_start = Clock::now();
   if (auto bad = check_lightning_canvas(request.width, request.height)) return std::unexpected(*bad);
   std::error_code ec;
@@ -296,19 +296,15 @@ LightningResult<GlmLightningRenderReport> render_map_steps(const GlmLightningRen
   report.data_dir = request.data_dir;
   report.timing.total_ms = elapsed_ms(total_start);
   return report;
-} catch (const corvane_core::Interrupted&) {
-  return std::unexpected(LightningError(std::string(corvane_core::kInterruptedReason)));
 }
 
 }  // namespace
 
 LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLightningRenderRequest& request) {
-  auto report = render_map_steps(request);
   // Stopped while the files were read or the map drawn: a map already written stays whole, its data
   // file is not begun, and the error names the stop.
-  if (!report && corvane_core::interrupt_requested())
-    return std::unexpected(LightningError(std::string(corvane_core::kInterruptedReason)));
-  return report;
+  return corvane_core::ending_on_interrupt([&] { return render_map_steps(request); },
+                                           [] { return LightningError(std::string(corvane_core::kInterruptedReason)); });
 }
 
 LightningResult<std::string> glm_lightning_report_json(const GlmLightningRenderReport& report) {

@@ -488,12 +488,15 @@ bool update_artifact_input_fetch_keys(RunPublicationManifest& manifest, std::str
   return false;
 }
 
+fs::path attempt_manifest_path(const fs::path& output_dir, std::string_view stem, std::string_view attempt_id) {
+  return output_dir / fmt::format("{}_run_manifest.{}.json", stem, attempt_id);
+}
+
 PublicationResult<ManifestPaths> publish_run_manifest_with_attempt(const fs::path& publication_path,
                                                                    const fs::path& output_dir,
                                                                    std::string_view stem,
                                                                    const RunPublicationManifest& manifest) {
-  const fs::path attempt_path =
-      output_dir / fmt::format("{}_run_manifest.{}.json", stem, manifest.attempt_id);
+  const fs::path attempt_path = attempt_manifest_path(output_dir, stem, manifest.attempt_id);
   auto document = to_json(manifest);
   if (!document) {
     return std::unexpected(document.error());

@@ -228,8 +228,12 @@ struct ManifestPaths {
   std::filesystem::path attempt;
 };
 
-// Writes the manifest to `publication_path`, then to "{stem}_run_manifest.{attempt id}.json" in
-// `output_dir`; the first failure ends the call (no attempt file after a failed first write).
+// "{stem}_run_manifest.{attempt id}.json" in `output_dir`: the record one attempt keeps of itself.
+std::filesystem::path attempt_manifest_path(const std::filesystem::path& output_dir, std::string_view stem,
+                                            std::string_view attempt_id);
+
+// Writes the manifest to `publication_path`, then to its attempt_manifest_path in `output_dir`; the
+// first failure ends the call (no attempt file after a failed first write).
 PublicationResult<ManifestPaths> publish_run_manifest_with_attempt(
     const std::filesystem::path& publication_path, const std::filesystem::path& output_dir,
     std::string_view stem, const RunPublicationManifest& manifest);

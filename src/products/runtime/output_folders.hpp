@@ -2,8 +2,8 @@
 
 // The folders a lane writes into, made before its first map: the output folder and, when the lane
 // keeps a cache, the cache's root. The text of the first failure names the folder ("cannot create
-// output folder {}: {}"). Both are judged before either is made, and the output folders made for a
-// call whose cache folder then cannot be made go again: a refused call leaves no folder.
+// output folder {}: {}"). A refused call leaves no folder: the output folders made for a call whose
+// cache folder then cannot be made go again.
 
 #include <expected>
 #include <filesystem>
@@ -20,12 +20,7 @@ inline std::expected<void, std::string> make_output_folders(const std::filesyste
                           const std::error_code& code) {
     return std::unexpected(corvane_core::cannot_create_folder_text(what, folder, code.message()));
   };
-  if (const std::error_code seen = corvane_core::folder_refusal(out_dir))
-    return refused("output folder", out_dir, seen);
-  if (use_cache) {
-    if (const std::error_code seen = corvane_core::folder_refusal(cache_root))
-      return refused("cache folder", cache_root, seen);
-  }
+  // Dropped unkept on a failure, it takes back the folders made before it.
   corvane_core::MadeFolders made;
   if (const std::error_code failed = corvane_core::create_folders(out_dir, &made))
     return refused("output folder", out_dir, failed);

@@ -85,24 +85,6 @@ std::expected<void, BoxedError> create_folder(const fs::path& path, std::string_
   return {};
 }
 
-// The run's folders as far as they are known before the scans are found: the output folder, the
-// run's place under it and the cache folder are judged before any folder is made, and the cache
-// folder made for a call whose output folder then cannot be made goes again.
-std::expected<void, BoxedError> make_run_folders(const fs::path& out_dir, const fs::path& run_parent,
-                                                 const fs::path& cache_dir) {
-  for (const auto& [folder, what] :
-       {std::pair{&out_dir, "output folder"}, std::pair{&run_parent, "output folder"},
-        std::pair{&cache_dir, "cache folder"}}) {
-    if (const std::error_code seen = corvane_core::folder_refusal(*folder))
-      return std::unexpected(
-          boxed_error(corvane_core::cannot_create_folder_text(what, *folder, seen.message())));
-  }
-  corvane_core::MadeFolders made;
-  if (auto done = create_folder(cache_dir, "cache folder", &made); !done) return done;
-  if (auto done = create_folder(out_dir, "output folder", &made); !done) return done;
-  made.keep();
-  return {};
-}
 
 bool wants_glm(const std::vector<GoesSatelliteProduct>& products) {
   return std::any_of(products.begin(), products.end(), [](const GoesSatelliteProduct& p) {
@@ -274,10 +256,26 @@ std::expected<BatchPlan, BoxedError> plan_goes_satellite_batch(const GoesSatelli
   return plan;
 }
 
+std::expected<void, BoxedError> make_run_folders(const fs::path& out_dir, const fs::path& run_parent,
+                                                 const fs::path& cache_dir) {
+  for (const auto& [folder, what] :
+       {std::pair{&out_dir, "output folder"}, std::pair{&run_parent, "output folder"},
+        std::pair{&cache_dir, "cache folder"}}) {
+    if (const std::error_code seen = corvane_core::folder_refusal(*folder))
+      return std::unexpected(
+          boxed_error(corvane_core::cannot_create_folder_text(what, *folder, seen.message())));
+  }
+  corvane_core::MadeFolders made;
+  if (auto done = create_folder(cache_dir, "cache folder", &made); !done) return done;
+  if (auto done = create_folder(out_dir, "output folder", &made); !done) return done;
+  made.keep();
+  return {};
+}
+
 namespace {
 
 std::expected<GoesSatelliteBatchReport, BoxedError> run_batch_steps(const GoesSatelliteBatchRequest& request,
-                                                                   const DiscoveryClock& clock) try {
+                                                                   const DiscoveryClock& clock) {
   const auto run_start = Clock::now();
   auto planned = plan_goes_satellite_batch(request);
   if (!planned) return std::unexpected(planned.error());
@@ -433,20 +431,15 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_batch_steps(const GoesSa
   if (auto written = atomic_write_json(*report.report_path, *document); !written)
     return std::unexpected(boxed_error(written.error().message()));
   return report;
-} catch (const corvane_core::Interrupted&) {
-  return std::unexpected(interrupted_error());
 }
 
 }  // namespace
 
 std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(const GoesSatelliteBatchRequest& request,
                                                                             const DiscoveryClock& clock) {
-  auto report = run_batch_steps(request, clock);
   // Stopped between two steps or inside one (a listing, a transfer, a drawing): the images written
-  // so far stay whole, no report claims a run that did not finish, and the error names the stop,
-  // not the listing or the transfer it cut short.
-  if (!report && corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
-  return report;
+  // so far stay whole, no report claims a run that did not finish, and the error names the stop.
+  return corvane_core::ending_on_interrupt([&] { return run_batch_steps(request, clock); }, interrupted_error);
 }
 
 std::expected<Json, BoxedError> goes_satellite_report_json(const GoesSatelliteBatchReport& report) {

@@ -120,6 +120,14 @@ struct BatchPlan {
 };
 std::expected<BatchPlan, BoxedError> plan_goes_satellite_batch(const GoesSatelliteBatchRequest& request);
 
+// The folders of a satellite run as far as they are known before its scans are found: the output
+// folder, the run's place under it and the cache folder are judged before any folder is made, and the
+// cache folder made for a call whose output folder then cannot be made goes again ("cannot create
+// output folder ...", "cannot create cache folder ...").
+std::expected<void, BoxedError> make_run_folders(const std::filesystem::path& out_dir,
+                                                 const std::filesystem::path& run_parent,
+                                                 const std::filesystem::path& cache_dir);
+
 // The run asks for Ctrl-C between its steps, scans and products and inside the long ones (reads,
 // compositing, encodes, the GIF): told to stop, it starts nothing more and ends with the interrupted
 // error (interrupted_error()); the images it wrote stay whole and no report or GIF is written.

@@ -13,13 +13,14 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "core/interrupt.hpp"
 #include "core/atomic_file.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "products/goes/discovery.hpp"
 #include "products/goes/netcdf.hpp"
 #include "products/publication/publication.hpp"
 #include "products/runtime/pool_threads.hpp"
+#include "products/satellite/batch.hpp"
 #include "products/satellite/render_product.hpp"
 #include "render/rasterize.hpp"
 
@@ -328,7 +329,7 @@ std::expected<GoesNativeSequenceFrame, BoxedError> render_native_crop_frame(
 
 namespace {
 
-std::expected<GoesNativeSequenceReport, BoxedError> run_sequence_steps(const GoesNativeSequenceRequest& request) try {
+std::expected<GoesNativeSequenceReport, BoxedError> run_sequence_steps(const GoesNativeSequenceRequest& request) {
   const auto started = Clock::now();
   const auto& b = request.bounds;
   if (!std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); })) {
@@ -364,24 +365,10 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_sequence_steps(const Goe
   const auto cannot_create = [&](std::string_view what, const fs::path& folder, std::error_code made) {
     return fail(corvane_core::cannot_create_folder_text(what, folder, made.message()));
   };
-  // The output folder, the run's place under it and the cache folder are judged before any folder is
-  // made, and the cache folder made for a call whose output folder then cannot be made goes again.
   const fs::path run_parent = request.out_dir / "satellite" / ascii_lower(label) / "native_sequence" /
                               sanitize_component(request.domain_slug);
-  for (const auto& [folder, what] :
-       {std::pair{&request.out_dir, "output folder"}, std::pair{&run_parent, "output folder"},
-        std::pair{&request.cache_dir, "cache folder"}}) {
-    if (const std::error_code seen = corvane_core::folder_refusal(*folder))
-      return cannot_create(what, *folder, seen);
-  }
-  {
-    corvane_core::MadeFolders made;
-    if (const std::error_code failed = corvane_core::create_folders(request.cache_dir, &made))
-      return cannot_create("cache folder", request.cache_dir, failed);
-    if (const std::error_code failed = corvane_core::create_folders(request.out_dir, &made))
-      return cannot_create("output folder", request.out_dir, failed);
-    made.keep();
-  }
+  if (auto made = batch::make_run_folders(request.out_dir, run_parent, request.cache_dir); !made)
+    return std::unexpected(std::move(made.error()));
 
   const auto client = build_agent();
   const auto discovery_started = Clock::now();
@@ -448,19 +435,15 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_sequence_steps(const Goe
     return fail(written.error().message());
   }
   return report;
-} catch (const corvane_core::Interrupted&) {
-  return std::unexpected(batch::interrupted_error());
 }
 
 }  // namespace
 
 std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(const GoesNativeSequenceRequest& request) {
-  auto report = run_sequence_steps(request);
   // Stopped between two frames or inside a step (a listing, a transfer, a frame's reading, drawing or
   // encoding): the frames written stay whole, no report claims a sequence that did not finish, and
-  // the error names the stop, not the step it cut short.
-  if (!report && corvane_core::interrupt_requested()) return std::unexpected(batch::interrupted_error());
-  return report;
+  // the error names the stop.
+  return corvane_core::ending_on_interrupt([&] { return run_sequence_steps(request); }, batch::interrupted_error);
 }
 
 batch::RecordResult<Json> native_sequence_report_json(const GoesNativeSequenceReport& r) {
