@@ -1,11 +1,12 @@
 """Special files for output-path tests: a FIFO with a reader in another process (so a writer that
 holds the interpreter lock cannot stall it), and the reading of what it received; links that lead to
 a user's file elsewhere; a writer cut short by the file-size limit; a writer stalled by a reader that
-stops reading, then interrupted."""
+stops reading, then interrupted; a process interrupted once it says it waits."""
 
 import contextlib
 import fcntl
 import os
+import select
 import signal
 import struct
 import subprocess
@@ -118,3 +119,26 @@ def interrupt_a_stalled_write(fifo, prelude, call, cwd):
             child.kill()
             child.wait()
         os.close(reader)
+
+
+def interrupt_once_said(args, said, env=None, preexec_fn=None):
+    """Runs `args`, reads its standard error until a line holding `said`, sends SIGINT and waits for
+    the process to end. Returns the process, the line, and what it printed on its two streams."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env or dict(os.environ),
+                            preexec_fn=preexec_fn)
+    try:
+        seen, line = b"", None
+        deadline = time.monotonic() + 120
+        while line is None and time.monotonic() < deadline and proc.poll() is None:
+            if select.select([proc.stderr], [], [], 0.1)[0]:
+                seen += os.read(proc.stderr.fileno(), 65536)
+                line = next((t for t in seen.decode(errors="replace").splitlines() if said in t), None)
+        proc.send_signal(signal.SIGINT)
+        # Every wait ends within a tenth of a second of the stop; the limit only keeps a regression
+        # from hanging.
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc, line, out.decode(), (seen + err).decode(errors="replace")

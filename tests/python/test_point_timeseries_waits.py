@@ -8,10 +8,8 @@ were, and the same call run again answers as one never interrupted.
 
 import json
 import os
-import select
 import shutil
 import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -20,7 +18,7 @@ import pytest
 
 import corvane
 from loopback_server import publish_at_nomads_url, serving, use_loopback
-from special_files import CTRL_C_AS_AT_A_TERMINAL
+from special_files import CTRL_C_AS_AT_A_TERMINAL, interrupt_once_said
 
 REPO = Path(__file__).resolve().parents[2]
 GFS = REPO / "tests" / "data" / "collection" / "grib2-noaa" / "gfs.t00z.pgrb2.2p50.f000"
@@ -79,29 +77,6 @@ def plant_cooldown(state_dir):
     text = f"last_request_ms=0\ncooldown_until_ms={int(time.time() * 1000) + 3_000_000}\n"
     (state_dir / "nomads.state").write_text(text)
     return text
-
-
-def interrupt_once_said(args, said, env=None, preexec_fn=None):
-    """Runs `args`, reads its standard error until a line holding `said`, sends SIGINT and waits for
-    the process to end. Returns the process, the line, and what it printed on its two streams."""
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env or dict(os.environ),
-                            preexec_fn=preexec_fn)
-    try:
-        seen, line = b"", None
-        deadline = time.monotonic() + 120
-        while line is None and time.monotonic() < deadline and proc.poll() is None:
-            if select.select([proc.stderr], [], [], 0.1)[0]:
-                seen += os.read(proc.stderr.fileno(), 65536)
-                line = next((t for t in seen.decode(errors="replace").splitlines() if said in t), None)
-        proc.send_signal(signal.SIGINT)
-        # Every wait ends within a tenth of a second of the stop; the limit only keeps a regression
-        # from hanging.
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    return proc, line, out.decode(), (seen + err).decode(errors="replace")
 
 
 def assert_only_whole_entries(cache, locks):

@@ -8,10 +8,8 @@ that cannot be removed costs its file's maps one error naming it, not a wait; th
 
 import json
 import os
-import select
 import shutil
 import signal
-import subprocess
 import sys
 import time
 from datetime import datetime, timezone
@@ -21,7 +19,7 @@ import pytest
 
 import corvane
 from loopback_server import publish_at_nomads_url, serving, use_loopback
-from special_files import CTRL_C_AS_AT_A_TERMINAL
+from special_files import CTRL_C_AS_AT_A_TERMINAL, interrupt_once_said
 
 REPO = Path(__file__).resolve().parents[2]
 NAM = REPO / "tests" / "data" / "io" / "nam_awp211_f012_sfc.grib2"
@@ -63,24 +61,6 @@ RENDER_UNTIL_INTERRUPTED = (f"{CTRL_C_AS_AT_A_TERMINAL}\n"
                             "    print('KeyboardInterrupt', flush=True)\n")
 
 
-def interrupt_once_said(proc, said):
-    """Reads the process's standard error until a line holding `said`, sends SIGINT and waits for the
-    process to end. Returns that line and what the process printed on its two streams."""
-    seen, line = b"", None
-    deadline = time.monotonic() + 120
-    while line is None and time.monotonic() < deadline and proc.poll() is None:
-        if select.select([proc.stderr], [], [], 0.1)[0]:
-            chunk = os.read(proc.stderr.fileno(), 65536)
-            seen += chunk
-            for text in seen.decode(errors="replace").splitlines():
-                if said in text:
-                    line = text
-    proc.send_signal(signal.SIGINT)
-    # Waits end within a tenth of a second of the stop; the limit only keeps a regression from hanging.
-    out, err = proc.communicate(timeout=30)
-    return line, out.decode(), (seen + err).decode(errors="replace")
-
-
 # One file fetched on the calling thread, and two fetched side by side on threads of their own (the
 # calling thread asks for Ctrl-C while it waits for them).
 @pytest.mark.parametrize("products", [[DIRECT], [DIRECT] + DERIVED])
@@ -88,15 +68,8 @@ def test_ctrl_c_ends_the_wait_for_another_hosts_lock(env, products):
     lock = env / "cache" / SURFACE_ENTRY / "fetch.grib2.lock"
     lock.parent.mkdir(parents=True)
     lock.write_text(FOREIGN_HOLDER + "\n")
-    proc = subprocess.Popen([sys.executable, "-c", RENDER_UNTIL_INTERRUPTED, request(env, products)],
-                            stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=dict(os.environ))
-    try:
-        line, out, err = interrupt_once_said(proc, "Waiting for fetch cache lock")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    proc, line, out, err = interrupt_once_said([sys.executable, "-c", RENDER_UNTIL_INTERRUPTED,
+                                                request(env, products)], "Waiting for fetch cache lock")
     assert line == f'  Waiting for fetch cache lock {lock} held by "{FOREIGN_HOLDER}"', err
     assert err.count("Waiting for fetch cache lock") == 1, err
     assert out == "KeyboardInterrupt\n", err
@@ -114,15 +87,9 @@ def test_ctrl_c_ends_the_console_commands_wait_for_a_nomads_cooldown(env):
     child_env = dict(os.environ, CORVANE_NOMADS_COOLDOWN_MS="3600000")
     # As typed at a terminal: Ctrl-C is the interpreter's KeyboardInterrupt, whatever the test runner
     # does with the signal.
-    proc = subprocess.Popen([script, "render-maps", "--request-json", request(env, [DIRECT])],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        line, out, err = interrupt_once_said(proc, "NOMADS cooldown until")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    proc, line, out, err = interrupt_once_said(
+        [script, "render-maps", "--request-json", request(env, [DIRECT])], "NOMADS cooldown until", child_env,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     until = datetime.fromtimestamp(cooldown_end // 1000, timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     assert line is not None and line.startswith(f"  NOMADS cooldown until {until}: waiting to ask "), err
     assert line.endswith("(CORVANE_NOMADS_COOLDOWN_MS sets its length, now 3600000 ms)"), line
@@ -184,16 +151,9 @@ def test_ctrl_c_leaves_the_folders_record_true(env, products):
     again["cache_dir"] = str(env / "cache2")
     state = env / "nomads.state"
     state.write_text(f"last_request_ms=0\ncooldown_until_ms={int(time.time() * 1000) + 3_000_000}\n")
-    proc = subprocess.Popen([sys.executable, "-c", RENDER_UNTIL_INTERRUPTED, json.dumps(again)],
-                            stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE,
-                            env=dict(os.environ, CORVANE_NOMADS_COOLDOWN_MS="3600000"))
-    try:
-        line, out, err = interrupt_once_said(proc, "NOMADS cooldown until")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    _, line, out, err = interrupt_once_said([sys.executable, "-c", RENDER_UNTIL_INTERRUPTED, json.dumps(again)],
+                                            "NOMADS cooldown until",
+                                            dict(os.environ, CORVANE_NOMADS_COOLDOWN_MS="3600000"))
     assert line is not None, err
     assert out == "KeyboardInterrupt\n", err
     after = folder_files(maps)
