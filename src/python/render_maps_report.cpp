@@ -93,11 +93,10 @@ std::expected<json, std::string> heavy_only_render_maps_document(const RenderMap
   for (const DerivedBatchReport& report : reports) {
     auto value = converters.derived_batch(report);
     if (!value) return std::unexpected(std::move(value.error()));
-    // The batch is the heavy route's alone: its maps and blockers are listed once, under
-    // "heavy_derived", and the light derived lane, which did not run, is null as in a mixed
-    // document's domain without light derived maps (listed twice, every blocker read as two).
+    // The batch is every derived map of the domain, so a reader of either key finds it: the same
+    // object under both, counted once in the summary (a reader walking both reads it twice).
     domains.push_back(json{
-        {"derived", nullptr},
+        {"derived", *value},
         {"domain", domain_value(report.domain)},
         {"heavy_derived", std::move(*value)},
         {"summary", json{{"blocker_count", report.blockers.size()}, {"png_count", report.recipes.size()}}},

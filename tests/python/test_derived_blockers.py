@@ -51,10 +51,15 @@ def render(tmp_path, model, products, **where):
 
 def outcomes(report, slug):
     """{recipe: [reasons]} of the domain's derived maps as its entry lists them, the light lane's and
-    the heavy batch's (a blocker listed twice gives two reasons), and the maps drawn."""
+    the heavy batch's (a blocker listed twice gives two reasons), and the maps drawn. With heavy maps
+    alone both keys hold the one batch, read once."""
     (entry,) = [d for d in report["domains"] if d["domain"]["slug"] == slug]
+    lanes = [entry["derived"], entry.get("heavy_derived")]
+    if report.get("run_kind") == "render_maps_heavy_derived":
+        assert entry["derived"] == entry["heavy_derived"], slug
+        lanes = [entry["derived"]]
     blocked, drawn = {}, []
-    for lane in (entry["derived"], entry.get("heavy_derived")):
+    for lane in lanes:
         if not lane:
             continue
         for blocker in lane.get("blockers", []):
@@ -104,41 +109,42 @@ def test_a_file_without_native_cape_costs_the_native_ratio_alone(env):
         f"corvane_nam_20070124_0z_f012_southeast_{p}.png" for p in drawn)
 
 
-# Heavy maps asked alone: the batch is listed once per domain, under the heavy route, so each
-# blocker is listed once and every count agrees with the lists: products, domains asked, and the
-# blocked recipes by domain slug.
+# Heavy maps asked alone: each domain's entry holds the batch under "derived" and again under
+# "heavy_derived", one object, and every count agrees with its lists, each blocker counted once:
+# products, domains asked, the blocked recipes by domain slug and the maps drawn.
 NATIVE_UNMET = {
     "sb_ecape_native_cape_ratio": "surface CAPE (native_sbcape_jkg)",
     "mu_ecape_native_cape_ratio": "255-0 mb CAPE (native_mucape_jkg)",
 }
 HEAVY_ALONE = {
     "one native ratio": (["sb_ecape_native_cape_ratio"], ["southeast"],
-                         {"southeast": ["sb_ecape_native_cape_ratio"]}),
+                         {"southeast": ["sb_ecape_native_cape_ratio"]}, []),
     "two native ratios, a domain off the grid": (
         ["sb_ecape_native_cape_ratio", "mu_ecape_native_cape_ratio"], ["southeast", "australia"],
         {"southeast": ["sb_ecape_native_cape_ratio", "mu_ecape_native_cape_ratio"],
-         "aus": ["sb_ecape_native_cape_ratio", "mu_ecape_native_cape_ratio"]}),
+         "aus": ["sb_ecape_native_cape_ratio", "mu_ecape_native_cape_ratio"]}, []),
+    "a map beside a native ratio": (["sbecape", "sb_ecape_native_cape_ratio"], ["southeast"],
+                                    {"southeast": ["sb_ecape_native_cape_ratio"]}, ["sbecape"]),
 }
 
 
 @pytest.mark.parametrize("case", HEAVY_ALONE)
-def test_heavy_maps_alone_list_each_blocker_once(env, case):
-    products, domains, expected = HEAVY_ALONE[case]
+def test_heavy_maps_alone_count_each_blocker_once(env, case):
+    products, domains, expected, drawn_here = HEAVY_ALONE[case]
     report = render(env, "nam", products, domains=domains)
     assert sorted(entry["domain"]["slug"] for entry in report["domains"]) == sorted(expected)
     assert report["run_kind"] == "render_maps_heavy_derived"
     total = 0
-    for entry in report["domains"]:
+    for entry, batch in zip(report["domains"], report["heavy_derived"]["domains"], strict=True):
         slug = entry["domain"]["slug"]
-        assert entry["derived"] is None, slug
+        assert entry["derived"] == entry["heavy_derived"] == batch, slug
         blocked, drawn = outcomes(report, slug)
-        assert sorted(blocked) == sorted(expected[slug]) and drawn == [], slug
+        assert sorted(blocked) == sorted(expected[slug]), slug
+        assert drawn == (drawn_here if slug == "southeast" else []), slug
         assert all(len(reasons) == 1 for reasons in blocked.values()), blocked
         if slug == "southeast":
             assert blocked == {p: [f"recipe '{p}' needs the model's native {NATIVE_UNMET[p]}, which the nam "
-                                   "surface file does not carry"] for p in products}
-        assert entry["summary"]["blocker_count"] == len(blocked)
+                                   "surface file does not carry"] for p in products if p in NATIVE_UNMET}
+        assert entry["summary"] == {"blocker_count": len(blocked), "png_count": len(drawn)}
         total += len(blocked)
     assert report["heavy_derived"]["blocker_count"] == total
-    assert [d["blockers"] for d in report["heavy_derived"]["domains"]] == \
-        [entry["heavy_derived"]["blockers"] for entry in report["domains"]]

@@ -159,9 +159,9 @@ TEST(PlanRunner, HeavyOnlyPinsTheFirstBatchRunAndWritesTotalsThreeTimes) {
   EXPECT_EQ((*value)["date_yyyymmdd"], "20231231");
   EXPECT_EQ((*value)["source"], "Google");
   const json& entry = (*value)["domains"][0];
-  // Each batch is listed once per domain, under its own route.
-  EXPECT_TRUE(entry["derived"].is_null());
-  EXPECT_EQ(entry["heavy_derived"], (*value)["heavy_derived"]["domains"][0]);
+  // The batch's object three times, all equal; its blockers counted once.
+  EXPECT_EQ(entry["derived"], entry["heavy_derived"]);
+  EXPECT_EQ(entry["derived"], (*value)["heavy_derived"]["domains"][0]);
   EXPECT_EQ(entry["summary"], (json{{"blocker_count", 1}, {"png_count", 2}}));
 }
 
