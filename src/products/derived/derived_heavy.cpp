@@ -1,5 +1,6 @@
 #include "products/derived/derived_heavy.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "products/places/named_geometry.hpp"
 #include "products/places/places.hpp"
 #include "products/publication/publication.hpp"
+#include "render/contour_fill.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/settings.hpp"
@@ -44,6 +46,87 @@ DerivedRenderError heavy_length_mismatch(std::string_view field, std::uint64_t e
 HeavyMapField make_field(R recipe, std::string_view product, std::string_view units, std::vector<double> values) {
   return HeavyMapField{recipe, shared_context::WeatherPanelField::make(weather_product_titled(product), units,
                                                                        std::move(values))};
+}
+
+// The points of the grid where an input of the entraining parcels had no value: a surface input
+// (an unknown surface pressure among them), or an input of a level above the ground (levels under
+// it are never read). Walked level by level, in memory order. Empty when every input had one.
+std::vector<std::uint8_t> points_with_unread_inputs(const SurfaceFields& surface,
+                                                    const PressureFields& pressure,
+                                                    std::span<const double> pressure_pa, std::size_t points,
+                                                    std::size_t nz) {
+  std::vector<std::uint8_t> unread(points, 0);
+  const auto blank = [](const std::vector<double>& input, std::size_t at) {
+    return at >= input.size() || !std::isfinite(input[at]);
+  };
+  for (const auto* input :
+       {&surface.psfc_pa, &surface.t2_k, &surface.q2_kgkg, &surface.u10_ms, &surface.v10_ms})
+    for (std::size_t j = 0; j < points; ++j) unread[j] |= std::uint8_t(blank(*input, j));
+  for (std::size_t k = 0; k < nz; ++k) {
+    for (std::size_t j = 0; j < points; ++j) {
+      if (unread[j] != 0) continue;
+      const std::size_t at = k * points + j;
+      const double p = pressure_pa.size() == nz ? pressure_pa[k] : pressure_pa[at];
+      if (p >= surface.psfc_pa[j]) continue;  // under the ground
+      unread[j] = std::uint8_t(!std::isfinite(p) || blank(pressure.temperature_c_3d, at) ||
+                               blank(pressure.qvapor_kgkg_3d, at) || blank(pressure.u_ms_3d, at) ||
+                               blank(pressure.v_ms_3d, at) || blank(pressure.gh_m_3d, at));
+    }
+  }
+  if (std::ranges::none_of(unread, [](std::uint8_t u) { return u != 0; })) unread.clear();
+  return unread;
+}
+
+// What a heavy field reads beside the column: the parcel whose failure (0 in every grid) it
+// shows, and the model's own CAPE of a native ratio.
+struct HeavyFieldInputs {
+  const corvane_calc::ecape::EcapeFieldsWithFailureMask* parcel;
+  const std::optional<std::vector<double>>* native;
+};
+
+HeavyFieldInputs heavy_field_inputs(R recipe,
+                                    const corvane_calc::ecape::EcapeTripletFieldsWithFailureMask& triplet,
+                                    const SurfaceFields& surface) {
+  switch (recipe) {
+    case R::SbEcapeNativeCapeRatio:
+      return {&triplet.sb, &surface.native_sbcape_jkg};
+    case R::MlEcapeNativeCapeRatio:
+      return {&triplet.ml, &surface.native_mlcape_jkg};
+    case R::MuEcapeNativeCapeRatio:
+      return {&triplet.mu, &surface.native_mucape_jkg};
+    case R::Mlecape:
+    case R::MlEcapeDerivedCapeRatio:
+    case R::Mlecin:
+    case R::EcapeStp:
+      return {&triplet.ml, nullptr};
+    case R::Muecape:
+    case R::MuEcapeDerivedCapeRatio:
+    case R::EcapeScp:
+      return {&triplet.mu, nullptr};
+    default:
+      return {&triplet.sb, nullptr};
+  }
+}
+
+// The points of a field without a value for want of input: an input had none (`unread`, empty for
+// none, or the native CAPE) and the field has none there either, NaN or the zero of a failed
+// parcel. Empty when there is no such point.
+std::vector<std::uint8_t> no_value_points(std::span<const double> field, std::span<const std::uint8_t> unread,
+                                          const HeavyFieldInputs& inputs) {
+  const auto& failed = inputs.parcel->failure_mask;
+  const std::vector<double>* native = inputs.native != nullptr && *inputs.native ? &**inputs.native : nullptr;
+  if (unread.empty() && native == nullptr) return {};
+  std::vector<std::uint8_t> out(field.size(), 0);
+  bool any = false;
+  for (std::size_t j = 0; j < field.size(); ++j) {
+    const bool input_missing = (j < unread.size() && unread[j] != 0) ||
+                               (native != nullptr && (j >= native->size() || !std::isfinite((*native)[j])));
+    if (!input_missing) continue;
+    out[j] = !std::isfinite(field[j]) || (j < failed.size() && failed[j] != 0);
+    any = any || out[j] != 0;
+  }
+  if (!any) out.clear();
+  return out;
 }
 
 }  // namespace
@@ -203,10 +286,14 @@ std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_
   if (surface.native_mucape_jkg)
     out.push_back(make_field(R::MuEcapeNativeCapeRatio, "MU ECAPE/NATIVE CAPE RATIO", "ratio",
                              ecape_cape_ratio(mu.ecape, *surface.native_mucape_jkg)));
+  const auto unread = points_with_unread_inputs(surface, pressure, pressure_pa, points, nz);
   for (HeavyMapField& f : out) {
     for (std::size_t j = 0; j < points && j < f.field.values.size(); ++j) {
       if (!grounded[j]) f.field.values[j] = std::numeric_limits<double>::quiet_NaN();
     }
+    f.no_value = no_value_points(f.field.values, unread, heavy_field_inputs(f.recipe, *triplet, surface));
+    for (std::size_t j = 0; j < f.no_value.size(); ++j)
+      if (f.no_value[j] != 0) f.field.values[j] = std::numeric_limits<double>::quiet_NaN();
   }
   return out;
 }
@@ -289,11 +376,11 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
       return std::unexpected(DerivedRenderError{"heavy crop window does not fit the model grid"});
     }
   }
-  const auto on_model_grid = [&](const std::vector<double>& values) {
+  const auto on_model_grid = [&]<class T>(const std::vector<T>& values, T outside) {
     if (!guarded->crop) return values;
     const auto& w = *guarded->window;
     const std::size_t cols = w.x_end - w.x_start;
-    std::vector<double> out(model_grid.len(), std::numeric_limits<double>::quiet_NaN());
+    std::vector<T> out(model_grid.len(), outside);
     for (std::size_t row = w.y_start; row < w.y_end; ++row) {
       const std::size_t from = (row - w.y_start) * cols;
       if (from + cols > values.size()) break;
@@ -339,7 +426,7 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
                                                                     fmt::format("F{:03}", forecast_hour));
     const auto render_start = Clock::now();
     auto panel = found->field;
-    panel.values = on_model_grid(found->field.values);
+    panel.values = on_model_grid(found->field.values, std::numeric_limits<double>::quiet_NaN());
     auto map_request = shared_context::build_weather_map_request(model_grid, map, panel,
                                                                  request.output_width, request.output_height,
                                                                  std::move(left), heavy_right_subtitle(recipe, source),
@@ -352,6 +439,20 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
     }
     const auto render_title = derived_render_title(recipe);
     map_request->title = derived_title_for_request(request, render_title);
+    // Points without a value for want of input in the no-data hatch of the light maps, under the
+    // field; the points the field leaves undefined itself (no CAPE to divide by) stay unpainted.
+    if (!found->no_value.empty() && map_request->projected_domain) {
+      const auto missing = on_model_grid(found->no_value, std::uint8_t{0});
+      corvane_render::Field2D blanks = map_request->field;
+      for (std::size_t j = 0; j < blanks.values.size(); ++j)
+        blanks.values[j] =
+            j < missing.size() && missing[j] != 0 ? std::numeric_limits<float>::quiet_NaN() : 0.0F;
+      const auto& domain = *map_request->projected_domain;
+      for (auto& hole : no_data_polygon_fills(blanks.values, blanks.grid.nx, blanks.grid.ny, domain))
+        map_request->polygon_fills.push_back(std::move(hole));
+      for (auto& hole : corvane_render::contour_fill::seam_no_data_fills(blanks, domain))
+        map_request->polygon_fills.push_back(std::move(hole));
+    }
     if (auto r = maybe_apply_native_contour_fill_for_mode_profiled(
             recipe, *map_request, contour_fill_mode_from_byte(request.native_contour_fill_mode),
             request.discrete_scale_densify);

@@ -46,10 +46,14 @@ std::expected<GuardedHeavyDomain, DerivedRenderError> crop_and_guard_heavy_domai
 // ecape / cape where both are finite and cape >= 100, else NaN; as long as the shorter list.
 std::vector<double> ecape_cape_ratio(std::span<const double> ecape, std::span<const double> cape);
 
-// One heavy map field: the recipe it draws and the panel field.
+// One heavy map field: the recipe it draws and the panel field. `no_value` marks (1) the points
+// without a value because an input the field reads there had none (a missing GRIB value), as
+// opposed to a value the field leaves undefined (a ratio without CAPE to divide by, a column
+// without ground); empty when there is no such point.
 struct HeavyMapField {
   DerivedRecipe recipe = DerivedRecipe::Sbecape;
   shared_context::WeatherPanelField field;
+  std::vector<std::uint8_t> no_value;
 };
 using EcapeMapFields = std::vector<HeavyMapField>;
 

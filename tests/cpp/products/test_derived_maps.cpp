@@ -336,6 +336,90 @@ TEST_F(DerivedMaps, HeavyRecipes) {
   }
 }
 
+// Heavy maps of the tropical Americas from an analysis whose input has no value over a block in
+// the middle (5 S to 15 N, 90 W to 70 W): the block is hatched as the light maps hatch it (the
+// field has no value there, where a failed parcel read as no CAPE), and the map is otherwise the
+// map of the whole input pixel for pixel (the colour bar gives its end to the swatch). The ratio's
+// own blanks (CAPE under 100 J/kg) stay unhatched.
+TEST_F(DerivedMaps, HeavyMapsHatchAnInputWithoutValues) {
+  const DomainSpec box{"tropical_americas", -110, -50, -25, 35};
+  const auto blank_block = [](std::vector<double>& values, const SurfaceFields& s) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (s.lat_deg[k] < -5.0 || s.lat_deg[k] > 15.0 || s.lon_deg[k] < -90.0 || s.lon_deg[k] > -70.0)
+        continue;
+      values[k] = std::numeric_limits<double>::quiet_NaN();
+      ++n;
+    }
+    return n;
+  };
+  struct Case {
+    const char* name;
+    R recipe;
+    std::vector<double>& (*input)(SurfaceFields&);
+  };
+  const Case cases[] = {
+      {"the native CAPE of a native ratio", R::SbEcapeNativeCapeRatio,
+       [](SurfaceFields& s) -> std::vector<double>& { return *s.native_sbcape_jkg; }},
+      {"the 2 m temperature of the parcels", R::Sbecape,
+       [](SurfaceFields& s) -> std::vector<double>& { return s.t2_k; }},
+  };
+  const auto map = domain_map(box);
+  const auto grid = surface_->core_grid();
+  ASSERT_TRUE(grid);
+  const auto is_hatch = [](corvane_render::Rgba c) {
+    return c == corvane_render::kNoDataGround || c == corvane_render::kNoDataLine;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto draw = [&](const SurfaceFields& surface, const std::string& tag) {
+      auto request = request_for(box);
+      request.out_dir = out_ / tag;
+      fs::create_directories(request.out_dir);
+      const auto out = render_derived_heavy_recipes(
+          request, std::vector<R>{c.recipe}, surface, *pressure_, *grid, map, "20250322", 0, 0,
+          corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs, {"gfs"}, DerivedRenderSettings{});
+      EXPECT_TRUE(out) << (out ? "" : out.error().text);
+      if (out && std::getenv("CORVANE_KEEP_DERIVED_MAPS"))
+        fs::copy_file(out->recipes.front().output_path,
+                      fs::path(std::getenv("CORVANE_KEEP_DERIVED_MAPS")) /
+                          fmt::format("{}_{}.png", slug(c.recipe), tag),
+                      fs::copy_options::overwrite_existing);
+      return out ? corvane_test::read_png_rgba(out->recipes.front().output_path)
+                 : corvane_render::RgbaImage{};
+    };
+    SurfaceFields edited = *surface_;
+    ASSERT_GT(blank_block(c.input(edited), edited), 20U);
+    const auto whole = draw(*surface_, "whole");
+    const auto holed = draw(edited, "holed");
+    ASSERT_EQ(whole.width, kWidth);
+    ASSERT_EQ(holed.width, kWidth);
+    // Left of the colour bar: the hatch, and the box about it (with a pixel for the edges' blending)
+    // that holds every change.
+    const std::uint32_t bar = 9 * kWidth / 10;
+    std::size_t whole_hatch = 0, hatch = 0;
+    std::uint32_t x0 = kWidth, x1 = 0, y0 = kHeight, y1 = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < bar; ++x) {
+        whole_hatch += is_hatch(whole.get(x, y));
+        if (!is_hatch(holed.get(x, y))) continue;
+        ++hatch;
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+    EXPECT_EQ(whole_hatch, 0U);
+    ASSERT_GT(hatch, 10000U);
+    // The block is the box's middle.
+    EXPECT_NEAR((x0 + x1) / 2.0, bar / 2.0, kWidth / 10.0);
+    EXPECT_NEAR((y0 + y1) / 2.0, kHeight / 2.0, kHeight / 8.0);
+    std::size_t changed_elsewhere = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < bar; ++x)
+        changed_elsewhere +=
+            (x + 1 < x0 || x > x1 + 1 || y + 1 < y0 || y > y1 + 1) && holed.get(x, y) != whole.get(x, y);
+    EXPECT_EQ(changed_elsewhere, 0U);
+  }
+}
+
 // The files of a folder by name, with their bytes.
 std::map<std::string, std::vector<std::uint8_t>> files_in(const fs::path& folder) {
   std::map<std::string, std::vector<std::uint8_t>> out;
