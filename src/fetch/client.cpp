@@ -267,7 +267,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes(std::string_view ur
   VectorSink sink(config_.bytes_limit);
   auto response = get_response_following_redirects(url, std::nullopt, &sink);
   if (!response) return std::unexpected(response.error());
-  if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
+  if (response->body_error) return std::unexpected(body_error(url, *response));
   Bytes bytes = sink.take();
   if (cache_) cache_->put(url, bytes);
   return bytes;
@@ -277,7 +277,7 @@ std::expected<std::string, QuorlinError> DownloadClient::get_text(std::string_vi
   VectorSink sink(config_.text_limit);
   auto response = get_response_following_redirects(url, std::nullopt, &sink);
   if (!response) return std::unexpected(response.error());
-  if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
+  if (response->body_error) return std::unexpected(body_error(url, *response));
   const Bytes bytes = sink.take();
   std::string text(bytes.begin(), bytes.end());
   if (!corvane_core::is_valid_utf8(text))
@@ -293,7 +293,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::read_range(std::string_view u
   const std::string range = range_text(start, end);
   auto response = get_response_following_redirects(url, range, &sink);
   if (!response) return std::unexpected(response.error());
-  if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
+  if (response->body_error) return std::unexpected(body_error(url, *response));
   return inner.take();
 }
 

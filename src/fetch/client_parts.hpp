@@ -303,12 +303,20 @@ class RangeSink final : public BodySink {
 // (HttpFailure::interrupted), in the request loop's words.
 inline constexpr std::string_view kInterruptedTransfer = "interrupted";
 
+// A call a stop ended fails with these words wherever the stop met it: before a request was sent,
+// while a head or a body was awaited, or with ranges never asked.
 inline QuorlinError interrupted_error(std::string_view url) {
   return QuorlinError::http(fmt::format("HTTP request failed for {}: {}", url, kInterruptedTransfer));
 }
 
 inline QuorlinError read_error(std::string_view url, std::string_view text) {
   return QuorlinError::http(fmt::format("failed to read {}: {}", url, text));
+}
+
+// Why the body of a response that had its head was not read whole.
+inline QuorlinError body_error(std::string_view url, const HttpResponse& response) {
+  if (response.body_interrupted) return interrupted_error(url);
+  return read_error(url, response.body_error.value_or(std::string()));
 }
 
 struct BaseUri {

@@ -861,7 +861,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
       if (!response) {
         got = std::unexpected(response.error());
       } else if (response->body_error) {
-        got = std::unexpected(read_error(url, *response->body_error));
+        got = std::unexpected(body_error(url, *response));
       } else {
         got = kept.take();
       }
@@ -913,7 +913,8 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
     }
     ~CrewStop() { (*this)(); }
   } stop_crew{job};
-  std::optional<std::string> stream_error;
+  // Why the stream's request ended before its body did.
+  std::optional<QuorlinError> stream_error;
   {
     job.sent = Clock::now();
     if (expected > 0) {
@@ -928,9 +929,9 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
         stop_crew();
         return get_bytes(url);
       }
-      stream_error = response.error().message();
-    } else {
-      stream_error = response->body_error;
+      stream_error = std::move(response.error());
+    } else if (response->body_error) {
+      stream_error = body_error(url, *response);
     }
   }
   switch (job.mode) {
@@ -940,10 +941,10 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
       host_sizes().forget(host);
       return get_bytes(url);
     case WholeJob::Mode::TooLarge:
-      return std::unexpected(read_error(url, stream_error.value_or("file exceeds the read limit")));
+      return std::unexpected(stream_error.value_or(read_error(url, "file exceeds the read limit")));
     case WholeJob::Mode::Plain: {
       stop_crew();
-      if (stream_error) return std::unexpected(read_error(url, *stream_error));
+      if (stream_error) return std::unexpected(std::move(*stream_error));
       Bytes bytes = stream.take_plain();
       // A server that ignores ranges sends no size worth planning for.
       if (stream.ranged()) {
@@ -960,8 +961,8 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   if (stream_error && !stream.cut()) {
     const auto i = stream.current();
     // Past its last range the stream fails only by sending more than the file it stated.
-    if (!i) return std::unexpected(read_error(url, *stream_error));
-    job.results[*i] = std::unexpected(read_error(url, *stream_error));
+    if (!i) return std::unexpected(std::move(*stream_error));
+    job.results[*i] = std::unexpected(std::move(*stream_error));
   }
   // The stream is over: the plan no longer changes.
   const std::size_t n = job.chunk_count();

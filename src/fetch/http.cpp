@@ -447,6 +447,7 @@ HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::
       response.body_error = std::move(t.sink_error);
     } else if (code != CURLE_OK) {
       response.body_error = transport_text(code, errbuf);
+      response.body_interrupted = code == CURLE_ABORTED_BY_CALLBACK;
     } else if (auto refused = sink->on_end()) {
       response.body_error = std::move(refused);
     }

@@ -28,6 +28,9 @@ struct HttpResponse {
   // Set when the body could not be read completely (transport failure after the head, the
   // body sink refused it, size limit ...). Only a body that was asked for is read.
   std::optional<std::string> body_error;
+  // Set with `body_error` when the transfer stopped because the user asked the running call to stop
+  // (Ctrl-C): the text then reads "interrupted", as HttpFailure's does.
+  bool body_interrupted = false;
   // Wall clock (ms since the epoch) when the head had arrived.
   std::uint64_t head_ms = 0;
 

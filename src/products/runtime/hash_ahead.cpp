@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include <tbb/task_group.h>
+
 #include "hierkit/mapped_guard.hpp"
 #include "products/publication/sha256_lanes.hpp"
 
@@ -201,6 +203,11 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
     // nothing but bytes and numbers is live; the lanes are then abandoned whole and no digest is
     // given (every load hashes its file itself, and judges it as it finds it).
     for (;;) {
+      // Work the caller no longer waits for (its task group cancelled) gives no digest.
+      if (tbb::is_current_task_group_canceling()) {
+        unmap_all();
+        return;
+      }
       bool more = false;
       if (!hierkit::mapped::run_guarded([&] { more = lanes.advance(kRoundBlocks); })) {
         unmap_all();

@@ -39,8 +39,10 @@ using HashAheadSelect = std::function<std::optional<HashExtent>(
 // `size_limit`), maps it, asks `select` what to hash, then hashes every selected extent side by side,
 // longest first, releasing each file's pages from the mapping as the lanes pass them (so the hashing
 // never holds the files in memory). `done` receives each selected file's digest (64 lower-case hex
-// digits) by index; none at all when a file was cut short under the lanes (each load then hashes
-// its own file).
+// digits) by index; none at all when a file was cut short under the lanes, or when the task group
+// running the call is cancelled (looked at between rounds of the lanes, a megabyte of each file
+// apart), so that a caller leaving early waits for no more than a round (each load then hashes its
+// own file).
 //
 // A file changed less than its settle_time before it is opened is skipped: a file system keeps
 // change times to a tick, and a write in the tick of the file's last change would leave its times as

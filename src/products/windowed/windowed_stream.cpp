@@ -429,9 +429,23 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   const std::size_t groups = (hours.size() + group_hours - 1) / group_hours;
   const std::size_t ahead =
       std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) - 1, 1, 4);
+  // A group still hashing when the stream leaves early (a stop, an error, a throw) is cancelled and
+  // waited for before its files go: its task assigns into `files`. The members are declared so that
+  // `tasks` goes first, which waits too, should a wait ever be missed.
   struct Group {
+    std::vector<std::optional<PrehashedCacheFile>> files;  // group_hours x the four kinds, once hashed
     tbb::task_group tasks;
-    std::vector<std::optional<PrehashedCacheFile>> files;  // group_hours x the four kinds
+    Group() = default;
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+    ~Group() {
+      tasks.cancel();
+      try {
+        tasks.wait();
+      } catch (...) {
+        // The hashing failed: nothing was hashed ahead, and the stream is leaving anyway.
+      }
+    }
   };
   std::vector<std::unique_ptr<Group>> prehashed(groups);
   const auto start_group = [&](std::size_t g) {
@@ -466,6 +480,10 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
         prehashed[g]->tasks.wait();
         start_group(g + ahead);
       }
+      // A group cancelled with the caller's work before it ran hashed nothing: its hours load whole.
+      if (prehashed[g]->files.empty()) prehashed[g].reset();
+    }
+    if (prehashed[g] != nullptr) {
       for (std::size_t k = 0; k < kFamilies.size(); ++k) {
         auto& file = prehashed[g]->files[(i % group_hours) * kFamilies.size() + k];
         if (file) files[k] = &*file;

@@ -769,9 +769,10 @@ TEST_F(FetchClientTest, RangesInFlightFollowTheConnectionSetting) {
 }
 
 // A Ctrl-C while the other connections' answers are held back by the server (its head half a minute
-// late, or its body stalled halfway): the calling thread, whether in its own transfer or left to
-// wait for the others, sees it, every transfer ends and the call fails naming the stop (not a
-// time-out, not the data). The same call afterwards gives the file.
+// late, or its body stalled halfway), or while one connection's body drips in: the calling thread,
+// whether in its own transfer or left to wait for the others, sees it, every transfer ends and the
+// call fails naming the stop (not a time-out, not the data), in the same words wherever the stop met
+// it. The same call afterwards gives the file.
 TEST_F(FetchClientTest, ACtrlCEndsACallWhoseOtherConnectionsAreHeldBack) {
   const std::string content = pattern_bytes(4 * 1048576 + 1);
   const std::string url = put("held.bin", content);
@@ -788,6 +789,7 @@ TEST_F(FetchClientTest, ACtrlCEndsACallWhoseOtherConnectionsAreHeldBack) {
     json held;   // every later one
     std::function<std::expected<Bytes, QuorlinError>()> call;
     std::string bytes;
+    std::size_t stop_on_ask = 3;
   };
   const std::vector<Case> cases = {
       {"range list, heads held", {{"serve", true}}, {{"serve", true}, {"delay_head", 30}},
@@ -797,6 +799,9 @@ TEST_F(FetchClientTest, ACtrlCEndsACallWhoseOtherConnectionsAreHeldBack) {
       {"whole file, bodies stalled", {{"serve", true}, {"chunk", 65536}, {"chunk_delay", 0.02}},
        {{"serve", true}, {"chunk", 524288}, {"chunk_delay", 30}},
        [&] { return four.get_bytes_parallel_whole(url); }, content},
+      // One connection, the stop seen between two pieces of its body (the transfer asks at each).
+      {"one connection, body dripping", {{"serve", true}, {"chunk", 131072}, {"chunk_delay", 0.03}},
+       {{"serve", true}}, [&] { return four.get_bytes(url); }, content, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -807,13 +812,13 @@ TEST_F(FetchClientTest, ACtrlCEndsACallWhoseOtherConnectionsAreHeldBack) {
     server.set_script({{"/held.bin", {{"steps", steps}}}});
     std::expected<Bytes, QuorlinError> result = Bytes{};
     {
-      corvane_test::StopAfter stop(3);
+      corvane_test::StopAfter stop(c.stop_on_ask);
       result = c.call();
     }
     notices.take();
     ASSERT_FALSE(result) << "the call ran to its end";
-    EXPECT_TRUE(result.error().message().ends_with("HTTP request failed for " + url + ": interrupted"))
-        << result.error().message();
+    // One wording wherever the stop met the call: before a request, awaiting a head, reading a body.
+    EXPECT_EQ(result.error().message(), "HTTP error: HTTP request failed for " + url + ": interrupted");
 
     server.reset();
     forget_host_sizes();

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <mutex>
 #include <vector>
@@ -162,6 +163,91 @@ TEST(WindowedStream, ACtrlCStopsTheHoursAndLeavesOnlyWholeCacheFiles) {
   EXPECT_TRUE(cache_files_under(root) == whole_cache);
 }
 
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// A Ctrl-C at each of the stream's asks in turn, over a warm cache whose files are hashed ahead a
+// group of hours at a time, several groups started before the first hour is loaded. The files of the
+// last hours are longer ones (current envelopes whose payloads are no records: a load sets such a
+// file aside and decodes its hour afresh), so their group is still hashing when most stops come.
+// Whatever the groups were doing, the stream waits for them before their files go: every stopped
+// stream leaves no descriptor open (and, under the sanitizers, writes into nothing freed), and the
+// stream let run to its end makes the whole product.
+TEST(WindowedStream, AStopAtAnyAskLeavesNoGroupHashedAheadBehind) {
+  TempDir folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  WindowedHourSets sets;
+  for (std::uint16_t h = 1; h <= 24; ++h) sets.snapshot.insert(h);
+  const std::array<HrrrWindowedProduct, 1> products{HrrrWindowedProduct::Temp2m0to24hRange};
+  const auto request = request_for(folder.path() / "cache", true, 24);
+  const auto set = load(request, sets, fake);
+  const ApcpDecodeMap none;
+  const auto grid = [&] {
+    const auto first = load_surface_snapshot_hours_from_plan(&set, request, {1});
+    const auto& t = *first.decodes.at(1)->temperature_2m;
+    std::vector<float> lat(t.size(), 40.0f), lon(t.size(), -100.0f);
+    return *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon));
+  }();
+  const auto run = [&] {
+    WindowedReduction reduction(products, 24, grid, none);
+    WindowedStreamPlan plan;
+    plan.set = &set;
+    plan.hours = sets;
+    plan.prehash_settled = std::chrono::nanoseconds(0);
+    (void)stream_windowed_hours(request, plan, reduction);
+    auto out = reduction.finish();
+    return out.products.empty() ? std::vector<float>{} : out.products[0].computed.field.values;
+  };
+  const auto whole = run();  // the cache written
+  ASSERT_FALSE(whole.empty());
+  const auto file = [&](std::uint16_t h) { return cache_file(set, request, h, "windowed_surface_snapshot"); };
+  // Hashed in one round of the lanes (a megabyte each): a group stopped while it hashes them ends
+  // that round with every digest.
+  const Bytes long_payload(std::size_t{960} << 10);
+  // A digest remembered from an earlier stream would spare the groups their hashing: every file is
+  // given a new change time before each stream, so the groups hash all of them, every time. (A file
+  // set aside by a stream stopped before it stored the hour again is missing.)
+  const auto touch_cache = [&] {
+    std::error_code missing;
+    for (const std::uint16_t h : sets.snapshot)
+      fs::last_write_time(file(h), fs::file_time_type::clock::now(), missing);
+  };
+
+  // Four threads: three groups of eight hours, all started ahead; one: two groups of twelve, each
+  // hashed once its first hour is reached.
+  for (const int threads : {4, 1}) {
+    SCOPED_TRACE(threads);
+    const std::array<std::span<const std::uint8_t>, 1> pieces{long_payload};
+    for (std::uint16_t h = 17; h <= 24; ++h) ASSERT_TRUE(store_cache_pieces(file(h), pieces));
+    tbb::task_arena arena(threads);
+    std::size_t stopped = 0;
+    for (std::size_t ask = 1;; ++ask) {
+      SCOPED_TRACE(ask);
+      ASSERT_LT(ask, 10000u) << "the stream never ran to its end";
+      touch_cache();
+      const std::size_t descriptors = open_descriptors();
+      std::optional<std::vector<float>> ended;
+      {
+        corvane_test::StopAfter stop(ask);
+        try {
+          ended = arena.execute(run);
+        } catch (const corvane_core::Interrupted&) {
+        }
+      }
+      EXPECT_EQ(open_descriptors(), descriptors);
+      if (ended) {
+        EXPECT_EQ(*ended, whole);
+        break;
+      }
+      ++stopped;
+    }
+    EXPECT_GE(stopped, sets.snapshot.size());  // at least the ask before each hour
+  }
+}
+
 // A warm cache whose files were changed behind the system's back: a value of one hour's payload, the
 // digest text of another, a third hour's file copied over a fourth's. The files are hashed ahead of
 // their loads: each changed file is set aside for its reason and its hour decoded afresh and stored
@@ -180,8 +266,8 @@ TEST(WindowedStream, ChangedCacheFilesAreSetAsideAndTheirHoursDecodedAfresh) {
     const auto snapshot = load_surface_snapshot_hours_from_plan(&set, request, {1});
     const auto& t = *snapshot.decodes.at(1)->temperature_2m;
     std::vector<float> lat(t.size(), 40.0f), lon(t.size(), -100.0f);
-    WindowedReduction reduction(
-        products, 24, *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon)), none);
+    const auto grid = *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon));
+    WindowedReduction reduction(products, 24, grid, none);  // which holds the grid by reference
     WindowedStreamPlan plan;
     plan.set = &set;
     plan.hours = sets;
