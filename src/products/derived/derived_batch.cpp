@@ -842,7 +842,11 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_from_loaded_bun
     return DerivedBatchStopped(with_model(std::move(partial), request.model));
   };
   try {
-    if (auto drawn = draw(); !drawn) return std::unexpected(std::move(drawn.error()));
+    if (auto drawn = draw(); !drawn) {
+      // A step the stop cut short failed for it.
+      corvane_core::stop_if_interrupted();
+      return std::unexpected(std::move(drawn.error()));
+    }
   } catch (HeavyRecipesStopped& heavy) {
     for (auto& r : heavy.finished()) (void)insert_rendered(state, std::move(r));
     throw stopped();

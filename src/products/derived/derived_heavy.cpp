@@ -404,9 +404,12 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
   };
   for (const DerivedRecipe recipe : recipes) {
     try {
-      // No further map is started once the user asked to stop.
+      // No further map is started once the user asked to stop; one it cut short failed for it.
       corvane_core::stop_if_interrupted();
-      if (auto drawn = draw(recipe); !drawn) return std::unexpected(std::move(drawn.error()));
+      if (auto drawn = draw(recipe); !drawn) {
+        corvane_core::stop_if_interrupted();
+        return std::unexpected(std::move(drawn.error()));
+      }
     } catch (const corvane_core::Interrupted&) {
       throw HeavyRecipesStopped(std::move(outcome.recipes));
     }

@@ -838,8 +838,12 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
     throw;
   }
   tasks.wait();
-  // Every map was drawn but the stop reached a file being written.
-  if (std::ranges::any_of(finishes, [](const DeferredFinish& f) { return f.interrupted; })) {
+  // Every map was drawn but the stop reached a file being written (and the write stopped, or failed
+  // for it).
+  const auto cut_short = [](const DeferredFinish& f) {
+    return f.interrupted || ((f.error || f.panicked) && corvane_core::interrupt_requested());
+  };
+  if (std::ranges::any_of(finishes, cut_short)) {
     std::vector<std::pair<std::size_t, DirectRenderedRecipe>> drawn;
     if (records) {
       for (std::size_t i = 0; i < records->size(); ++i) drawn.emplace_back(i, std::move((*records)[i]));

@@ -16,9 +16,9 @@
 //   the data it reads, and nothing a job throws leaves the pool.
 // - A Ctrl-C is asked for before each job (on the calling thread, which draws as one of the workers
 //   and waits for the others asking): no job starts after it, the jobs drawing finish (or stop
-//   themselves by throwing corvane_core::Interrupted), and the call throws RenderPoolStopped (an
-//   Interrupted carrying the results of the jobs that finished, by index) once every worker has
-//   finished, unless every job had already finished.
+//   themselves, by throwing corvane_core::Interrupted or failing), and the call throws
+//   RenderPoolStopped (an Interrupted carrying the results of the jobs that finished, by index) once
+//   every worker has finished, unless every job had already finished.
 // - A batch given a turn (RenderTurn) shares its workers with the batches before and after it: each
 //   worker starts on a token of the turn, and a turn that stops the batch withholds its later jobs.
 //
@@ -171,11 +171,14 @@ std::expected<std::vector<RenderSlot<T>>, RenderPoolFailure<E>> run_render_pool(
   const auto refused =
       render_pool_detail::run_in_order(count, threads, run, options.before_start, options.turn);
 
-  // A batch a Ctrl-C cut short ends with the interrupt, not with what the cut left missing, and hands
-  // back the maps it finished; one the stop came too late for keeps its maps.
+  // A batch a Ctrl-C cut short ends with the interrupt, not with what the cut left missing or what a
+  // map cut short made of it (an error), and hands back the maps it finished; one the stop came too
+  // late for keeps its maps.
+  const auto unfinished = [&](const std::optional<Outcome>& slot) {
+    return !slot || slot->index() == 2 || (slot->index() == 1 && !options.isolate_faults);
+  };
   if (job_interrupted.load(std::memory_order_relaxed) ||
-      (corvane_core::interrupt_requested() &&
-       std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return !slot.has_value(); }))) {
+      (corvane_core::interrupt_requested() && std::any_of(slots.begin(), slots.end(), unfinished))) {
     std::vector<std::pair<std::size_t, T>> finished;
     for (std::size_t index = 0; index < count; ++index) {
       if (slots[index] && slots[index]->index() == 0)
