@@ -80,21 +80,22 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   // the rest failed with the stop. The folder's record says what the folder holds: the last run's
   // record while it describes the folder's maps of this request in full (a Ctrl-C takes nothing back
   // from a finished run), else the maps found whole there, drawn now or kept from that run.
+  // The folder's record is written first, then the attempt's, as every publication does.
   auto publish_stopped = [&]() -> std::expected<void, HourError> {
-    const std::filesystem::path attempt_path =
-        attempt_manifest_path(domain_dir, manifest.run_label, manifest.attempt_id);
     auto json = to_json(manifest);
     if (!json) return std::unexpected(HourError::text(json.error().message()));
-    if (auto written = atomic_write_json(attempt_path, *json); !written)
-      return std::unexpected(HourError::text(written.error().message()));
     if (earlier && earlier_record_still_holds(*earlier, manifest, domain_dir)) {
       if (auto restored = atomic_write_bytes(manifest_path, *earlier); !restored)
         return std::unexpected(HourError::text(restored.error().message()));
-      return {};
+    } else {
+      auto folder_record = folder_record_after_stop(manifest, earlier, domain_dir);
+      if (!folder_record) return std::unexpected(HourError::text(folder_record.error().message()));
+      if (auto written = atomic_write_json(manifest_path, *folder_record); !written)
+        return std::unexpected(HourError::text(written.error().message()));
     }
-    auto folder_record = folder_record_after_stop(manifest, earlier, domain_dir);
-    if (!folder_record) return std::unexpected(HourError::text(folder_record.error().message()));
-    if (auto written = atomic_write_json(manifest_path, *folder_record); !written)
+    const std::filesystem::path attempt_path =
+        attempt_manifest_path(domain_dir, manifest.run_label, manifest.attempt_id);
+    if (auto written = atomic_write_json(attempt_path, *json); !written)
       return std::unexpected(HourError::text(written.error().message()));
     return {};
   };
