@@ -128,7 +128,9 @@ std::map<std::string, ino_t> files_by_name(const fs::path& folder) {
 // products, one of them requested again. Read as a script would: the attempt record lists complete
 // exactly the maps this attempt wrote, with their digests; the folder's record lists complete every
 // map of the request found in the folder, with the digest of the file there, and fails the rest with
-// the stop. With the lanes on threads of their own the calling thread asks only while it waits.
+// the stop. With the lanes on threads of their own the calling thread asks only while it waits. An
+// earlier record that is damaged or of another run, or an earlier map changed or removed by hand,
+// vouches for nothing: the folder's record then calls complete only what the stopped run wrote.
 TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
   const fs::path file = fs::path(CORVANE_SOURCE_ROOT) / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000";
   if (!fs::exists(file)) GTEST_SKIP() << "demo GFS file missing";
@@ -171,15 +173,36 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
     keys[expected_output_relative_path(r.model, "20170322", 0, 0, "conus", slug)] = "direct:" + slug;
   keys[expected_output_relative_path(r.model, "20170322", 0, 0, "conus", "sbcape")] = "derived:sbcape";
 
+  const fs::path earlier_map =
+      folder / expected_output_relative_path(r.model, "20170322", 0, 0, "conus", "sbcape");
+  const auto edit_record = [&](const char* key, const char* value) {
+    auto json = nlohmann::json::parse(corvane_test::read_file(record));
+    json[key] = value;
+    corvane_test::write_file(record, json.dump(2));
+  };
   struct Case {
     const char* lanes;  // CORVANE_PREPARED_LANE_CONCURRENCY
     std::uint64_t render_threads;
     bool over_earlier;
+    const char* spoiled = nullptr;  // how the earlier run's folder was changed by hand
+    std::function<void()> spoil = [] {};
   };
-  for (const Case c : {Case{"off", 1, false}, Case{"off", 1, true}, Case{"on", 1, false}, Case{"on", 1, true},
-                       Case{"off", 2, false}, Case{"off", 2, true}}) {
-    SCOPED_TRACE(fmt::format("lanes concurrent {}, {} render threads{}", c.lanes, c.render_threads,
-                             c.over_earlier ? ", over an earlier run" : ""));
+  const std::vector<Case> cases = {
+      {"off", 1, false},
+      {"off", 1, true},
+      {"on", 1, false},
+      {"on", 1, true},
+      {"off", 2, false},
+      {"off", 2, true},
+      {"off", 1, true, "damaged record",
+       [&] { corvane_test::write_file(record, "{\"state\": \"complete\""); }},
+      {"off", 1, true, "record of another run", [&] { edit_record("run_label", "corvane_gfs_other"); }},
+      {"off", 1, true, "map changed", [&] { corvane_test::write_file(earlier_map, "not the map"); }},
+      {"off", 1, true, "map removed", [&] { fs::remove(earlier_map); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("lanes concurrent {}, {} render threads{}{}", c.lanes, c.render_threads,
+                             c.over_earlier ? ", over an earlier run" : "", c.spoiled ? c.spoiled : ""));
     corvane_test::ScopedEnv concurrency{"CORVANE_PREPARED_LANE_CONCURRENCY", c.lanes};
     r.lane_settings.render_threads = c.render_threads;
     bool finished = false;
@@ -187,6 +210,7 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
       SCOPED_TRACE("stopped at ask " + std::to_string(n));
       fs::remove_all(folder);
       if (c.over_earlier) fs::copy(earlier, folder, fs::copy_options::recursive);
+      c.spoil();
       const auto before = files_by_name(folder);
       std::expected<NonEcapeMultiDomainReport, HourError> run;
       {
@@ -221,7 +245,8 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
       const auto folder_record = nlohmann::json::parse(corvane_test::read_file(record));
       EXPECT_EQ((*attempt)["state"], finished ? "complete" : "failed");
       EXPECT_EQ(run_record_checks::complete_maps(*attempt, folder, !finished), written);
-      EXPECT_EQ(run_record_checks::complete_maps(folder_record, folder, !finished), whole);
+      EXPECT_EQ(run_record_checks::complete_maps(folder_record, folder, !finished),
+                c.spoiled ? written : whole);
     }
   }
 }
