@@ -106,8 +106,6 @@ std::expected<LaneDomainRun, HourError> run_stopping_on_interrupt(Run run) {
     none.stopped = true;
     return none;
   };
-  // A lane whose turn comes after the stop is not begun.
-  if (corvane_core::interrupt_requested()) return stopped();
   try {
     auto outcome = run();
     if (!outcome && corvane_core::interrupt_requested()) return stopped();

@@ -64,8 +64,11 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   for (const auto& lane : lanes) {
     if (lane->products(prepared.requested).empty()) continue;
     jobs.push_back({lane->name(), [&, lane = lane.get()] {
-                      return run_stopping_on_interrupt(
-                          [&] { return lane->run(request, prepared, domain, domain_dir, services.now); });
+                      return run_stopping_on_interrupt([&] {
+                        // In sequence, a lane whose turn comes after the stop is not begun.
+                        if (!concurrent) corvane_core::stop_if_interrupted();
+                        return lane->run(request, prepared, domain, domain_dir, services.now);
+                      });
                     }});
   }
 
