@@ -1,11 +1,13 @@
 """Ctrl-C during the drawing of a render_maps_json call (direct, derived and heavy maps of the real GFS
 2.5-degree analysis, served by the loopback server under the NOMADS URL of its run): once the first
 map is on disk the process gets SIGINT; the call ends with KeyboardInterrupt before drawing every map,
-the maps it wrote are whole, no temporary is left in the output or cache folders, and the same call run
-again draws maps byte-identical to an uninterrupted run's. The limit on the interrupted process only
+the maps it wrote are whole and the records of the domains begun list exactly those as complete, no
+temporary is left in the output or cache folders, and the same call run again draws maps
+byte-identical to an uninterrupted run's. The limit on the interrupted process only
 keeps a regression from hanging the run; nothing here is timed.
 """
 
+import hashlib
 import json
 import os
 import signal
@@ -51,6 +53,31 @@ def hidden_files(folder):
     return [p for p in folder.rglob(".*") if p.is_file()]
 
 
+def records_tell_which_maps_are_whole(folder):
+    """Each domain's record and its attempt's, read as a script would, to trust them instead of opening
+    every map: a map called complete is the file there with that length and SHA-256, every map of the
+    record found in the folder is called complete, and in a stopped run's record every other one failed
+    with the stop. Returns the number of domain folders read."""
+    folders = 0
+    for record in sorted((folder / "maps").glob("*/*_run_manifest.json")):
+        folders += 1
+        attempts = sorted(record.parent.glob(record.name.replace(".json", ".*.json")))
+        assert len(attempts) == 1, attempts  # a fresh folder: one attempt
+        for path in (record, attempts[0]):
+            listed = json.loads(path.read_text())
+            stopped = listed["detail"] == "interrupted by the user"  # else finished before the stop
+            for a in listed["artifacts"]:
+                file = record.parent / a["relative_path"]
+                if a["state"] == "complete":
+                    data = file.read_bytes()
+                    assert a["content_identity"] == {"bytes_len": len(data),
+                                                     "sha256": hashlib.sha256(data).hexdigest()}, (path, a)
+                else:
+                    assert not file.exists(), (path, a)
+                    assert not stopped or (a["state"], a["detail"]) == ("failed", "interrupted by the user"), (path, a)
+    return folders
+
+
 @pytest.mark.timeout(600)  # three whole runs of 36 maps on a loaded machine
 def test_ctrl_c_between_maps_leaves_whole_maps_and_the_run_again_draws_the_same(served, tmp_path, monkeypatch):
     env = dict(os.environ, CORVANE_URL_REWRITE=f"https://={served}/,http://={served}/",
@@ -85,6 +112,7 @@ def test_ctrl_c_between_maps_leaves_whole_maps_and_the_run_again_draws_the_same(
     for name, data in written.items():
         assert data == expected[name], name  # whole, and as the uninterrupted run drew it
     assert hidden_files(cut) == []
+    assert records_tell_which_maps_are_whole(cut) > 0
 
     corvane.render_maps_json(request(cut))
     assert maps_in(cut) == expected

@@ -28,6 +28,9 @@ DIRECT, DERIVED = "2m_temperature_10m_winds", ["mlcape", "srh_0_1km"]
 # The fetch cache entries of the run's two files (model, date, cycle, hour, product, source, patterns).
 SURFACE_ENTRY = Path("nam", DATE, "00z", "f012", "awip12", "nomads", "full")
 LEVELS_ENTRY = Path("nam", DATE, "00z", "f012", "awip3d", "nomads", "full")
+# The GFS 2.5-degree analysis, served as the run's 0.25-degree file, and that file's entry.
+GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
+GFS_ENTRY = Path("gfs", "20170322", "00z", "f000", "pgrb2_0p25", "nomads", "full")
 FOREIGN_HOLDER = f"pid=1 model=nam date={DATE} cycle=00 forecast_hour={FH} host=elsewhere pidns=1:2"
 
 
@@ -35,6 +38,14 @@ FOREIGN_HOLDER = f"pid=1 model=nam date={DATE} cycle=00 forecast_hour={FH} host=
 def served(tmp_path_factory):
     root = tmp_path_factory.mktemp("www")
     publish_at_nomads_url(root, "nam", DATE, CYCLE, FH, "awip12", NAM.read_bytes())
+    with serving(root) as base:
+        yield base
+
+
+@pytest.fixture(scope="module")
+def served_gfs(tmp_path_factory):
+    root = tmp_path_factory.mktemp("www_gfs")
+    publish_at_nomads_url(root, "gfs", "20170322", 0, 0, "pgrb2.0p25", GFS.read_bytes())
     with serving(root) as base:
         yield base
 
@@ -116,6 +127,36 @@ def test_an_abandoned_lock_that_cannot_be_removed_blocks_only_its_files_maps(env
         assert sorted(blockers) == sorted(DERIVED)
         for reason in blockers.values():
             assert f"cannot remove the stale fetch cache lock {lock}: Directory not empty" in reason, reason
+    assert (lock / "inside").is_dir()
+
+
+# The GFS analysis behind a lock of the same kind: it is the one file of the run, every map of it is
+# blocked, and each map, in its lane's report and in the run record, names the fetch's own error
+# once (not a field the failed fetch left missing besides, nor a fetch said to be "missing").
+@pytest.mark.parametrize("domains", [["conus"], ["conus", "southern_plains"]])
+def test_a_lock_that_cannot_be_removed_is_named_once_by_every_map_of_its_file(served_gfs, tmp_path, monkeypatch,
+                                                                             domains):
+    use_loopback(monkeypatch, served_gfs, tmp_path)
+    lock = tmp_path / "cache" / GFS_ENTRY / "fetch.grib2.lock"
+    (lock / "inside").mkdir(parents=True)
+    abandoned = time.time() - 31 * 60
+    os.utime(lock, (abandoned, abandoned))
+    products = {"direct": ["500mb_height_winds"], "derived": ["sbcape", "mlcape"]}
+    doc = {"model": "gfs", "date": "20170322", "cycle": 0, "forecast_hour": 0, "source": "nomads",
+           "domains": domains, "products": products["direct"] + products["derived"], "width": 400, "height": 300,
+           "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}
+    report = json.loads(corvane.render_maps_json(json.dumps(doc)))
+    said = f"cannot remove the stale fetch cache lock {lock}: Directory not empty"
+    for domain in report["domains"]:
+        for lane, slugs in products.items():
+            blockers = domain[lane]["blockers"]
+            assert [b["recipe_slug"] for b in blockers] == slugs, blockers
+            for b in blockers:
+                assert b["reason"].count(said) == 1, b
+        record = json.loads(Path(domain["publication_manifest_path"]).read_text())
+        for artifact in record["artifacts"]:
+            assert artifact["state"] == "blocked", artifact
+            assert artifact["detail"].count(said) == 1, artifact
     assert (lock / "inside").is_dir()
 
 

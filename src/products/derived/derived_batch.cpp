@@ -33,6 +33,7 @@
 #include "products/runtime/fetch_patterns.hpp"
 #include "products/runtime/output_folders.hpp"
 #include "products/runtime/pressure_decode.hpp"
+#include "products/runtime/render_pool.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
@@ -560,7 +561,14 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     }
     if (!bundle) return std::unexpected(fmt::format("native thermo planner missed fetch for '{}' ({})", recipe_slug, product));
     const auto* fetched = loaded.fetched_for(*bundle);
-    if (!fetched) return std::unexpected(fmt::format("native thermo fetch missing for {}", recipe_slug));
+    if (!fetched) {
+      // A file that could not be fetched blocks its maps with the fetch's own error.
+      const auto key = bundle->fetch_key();
+      if (const auto failed = loaded.fetch_failures.find(key); failed != loaded.fetch_failures.end())
+        return std::unexpected(fmt::format("native thermo fetch failed for canonical family '{}' from {}: {}",
+                                           product, corvane_core::variant_name(key.source), failed->second));
+      return std::unexpected(fmt::format("native thermo fetch missing for {}", recipe_slug));
+    }
     const auto t0 = Clock::now();
     auto extracted = extract_native_route_field(request, route, fetched->file.bytes());
     if (!extracted) return std::unexpected(extracted.error());
@@ -688,123 +696,165 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_from_loaded_bun
 
   RunnerState state;
   DerivedSharedTiming shared;
-  const bool need_pressure = derived_compute_recipes_need_pressure(routes.compute_recipes);
-  if (need_pressure || !routes.heavy_recipes.empty()) {
-    auto pair = loaded.require_surface_pressure_pair();
-    if (!pair) return std::unexpected(fmt::format("derived surface/pressure pair unavailable: {}", pair.error()));
-    const auto& surface = pair->surface->value;
-    const auto& pressure = pair->pressure->value;
-    // A native ratio whose native CAPE the file lacks costs its own map, known before any heavy work.
-    block_native_ratios_without_native_cape(routes, surface, request.model);
-    if (cropped && request.model == corvane_core::ModelId::RrfsA && !routes.compute_recipes.empty())
-      shared.memory_profile = derived_memory_profile(cropped->crop, surface, pressure, routes.compute_recipes);
-    auto model_grid = surface.core_grid();
-    if (!model_grid) return std::unexpected(text_of(model_grid.error()));
-    const auto project_start = Clock::now();
-    auto full_map = project_grid(*model_grid, surface.projection, request);
-    if (!full_map) return std::unexpected(full_map.error());
-    std::uint64_t ignored = 0;
-    if (prepared) {
-      if (auto taken = take_prepared(state, *prepared, *full_map, request, ignored); !taken)
-        return std::unexpected(taken.error());
-      shared.fetch_decode = prepared->shared_timing;
-    } else {
-      if (!routes.compute_recipes.empty()) {
-        auto cropped = crop_heavy_domain_for_projected_extent(surface, pressure, full_map->x.values(),
-                                                              full_map->y.values(), full_map->extent,
-                                                              kHeavyCropPadCells);
-        if (!cropped) return std::unexpected(cropped.error().message());
-        const SurfaceFields& s = *cropped ? (*cropped)->surface : surface;
-        const PressureFields& p = *cropped ? (*cropped)->pressure : pressure;
-        if (*cropped) {
-          auto map = project_grid((*cropped)->grid, s.projection, request);
-          if (!map) return std::unexpected(map.error());
-          state.grid = (*cropped)->grid;
-          state.map = std::move(*map);
-        } else {
-          state.grid = *model_grid;
-          state.map = *full_map;
+  // Every map of the batch, drawn into `state`.
+  const auto draw = [&]() -> std::expected<void, std::string> {
+    const bool need_pressure = derived_compute_recipes_need_pressure(routes.compute_recipes);
+    if (need_pressure || !routes.heavy_recipes.empty()) {
+      auto pair = loaded.require_surface_pressure_pair();
+      if (!pair)
+        return std::unexpected(fmt::format("derived surface/pressure pair unavailable: {}", pair.error()));
+      const auto& surface = pair->surface->value;
+      const auto& pressure = pair->pressure->value;
+      // A native ratio whose native CAPE the file lacks costs its own map, known before any heavy work.
+      block_native_ratios_without_native_cape(routes, surface, request.model);
+      if (cropped && request.model == corvane_core::ModelId::RrfsA && !routes.compute_recipes.empty())
+        shared.memory_profile =
+            derived_memory_profile(cropped->crop, surface, pressure, routes.compute_recipes);
+      auto model_grid = surface.core_grid();
+      if (!model_grid) return std::unexpected(text_of(model_grid.error()));
+      const auto project_start = Clock::now();
+      auto full_map = project_grid(*model_grid, surface.projection, request);
+      if (!full_map) return std::unexpected(full_map.error());
+      std::uint64_t ignored = 0;
+      if (prepared) {
+        if (auto taken = take_prepared(state, *prepared, *full_map, request, ignored); !taken)
+          return std::unexpected(taken.error());
+        shared.fetch_decode = prepared->shared_timing;
+      } else {
+        if (!routes.compute_recipes.empty()) {
+          auto cropped = crop_heavy_domain_for_projected_extent(surface, pressure, full_map->x.values(),
+                                                                full_map->y.values(), full_map->extent,
+                                                                kHeavyCropPadCells);
+          if (!cropped) return std::unexpected(cropped.error().message());
+          const SurfaceFields& s = *cropped ? (*cropped)->surface : surface;
+          const PressureFields& p = *cropped ? (*cropped)->pressure : pressure;
+          if (*cropped) {
+            auto map = project_grid((*cropped)->grid, s.projection, request);
+            if (!map) return std::unexpected(map.error());
+            state.grid = (*cropped)->grid;
+            state.map = std::move(*map);
+          } else {
+            state.grid = *model_grid;
+            state.map = *full_map;
+          }
+          const auto t0 = Clock::now();
+          auto computed = compute_derived_fields_generic(s, p, routes.compute_recipes);
+          if (!computed) return std::unexpected(computed.error().message());
+          shared.compute_ms = ms_since(t0);
+          state.computed = std::move(*computed);
+          state.native_projection = s.projection;
         }
-        const auto t0 = Clock::now();
-        auto computed = compute_derived_fields_generic(s, p, routes.compute_recipes);
-        if (!computed) return std::unexpected(computed.error().message());
-        shared.compute_ms = ms_since(t0);
-        state.computed = std::move(*computed);
-        state.native_projection = s.projection;
+        auto timing = build_shared_timing_for_pair(loaded, *pair->surface_bundle, *pair->pressure_bundle);
+        if (!timing) return std::unexpected(timing.error());
+        shared.fetch_decode = std::move(*timing);
       }
-      auto timing = build_shared_timing_for_pair(loaded, *pair->surface_bundle, *pair->pressure_bundle);
-      if (!timing) return std::unexpected(timing.error());
-      shared.fetch_decode = std::move(*timing);
+      if (!routes.heavy_recipes.empty()) {
+        auto heavy = render_derived_heavy_recipes(
+            request, routes.heavy_recipes, surface, pressure, *model_grid, *full_map, run.date_yyyymmdd,
+            run.cycle, run.forecast_hour, run.source, run.model, fetch_keys, settings);
+        if (!heavy) return std::unexpected(heavy.error().text);
+        shared.heavy_timing = heavy->timing;
+        for (auto& rendered : heavy->recipes) {
+          if (auto inserted = insert_rendered(state, std::move(rendered)); !inserted)
+            return std::unexpected(inserted.error());
+        }
+      }
+      state.project_ms = ms_since(project_start);
+    } else if (!routes.compute_recipes.empty()) {
+      const auto* bundle =
+          first_bundle(loaded.plan, CanonicalBundleDescriptor::SurfaceAnalysis, request.forecast_hour);
+      if (!bundle)
+        return std::unexpected(std::string("derived surface-only compute missing planned surface bundle"));
+      const auto decoded = loaded.surface.find(bundle->id);
+      if (decoded == loaded.surface.end())
+        return std::unexpected(std::string("derived surface-only compute missing decoded surface bundle"));
+      const auto& surface = decoded->second.value;
+      auto model_grid = surface.core_grid();
+      if (!model_grid) return std::unexpected(text_of(model_grid.error()));
+      const auto t0 = Clock::now();
+      auto full_map = project_grid(*model_grid, surface.projection, request);
+      if (!full_map) return std::unexpected(full_map.error());
+      state.project_ms = ms_since(t0);
+      if (prepared) {
+        if (auto taken = take_prepared(state, *prepared, *full_map, request, state.project_ms); !taken)
+          return std::unexpected(taken.error());
+        shared.fetch_decode = prepared->shared_timing;
+      } else {
+        const auto tc = Clock::now();
+        auto computed = compute_surface_only_derived_fields(surface, routes.compute_recipes);
+        if (!computed) return std::unexpected(computed.error().message());
+        shared.compute_ms = ms_since(tc);
+        state.computed = std::move(*computed);
+        state.grid = std::move(*model_grid);
+        state.native_projection = surface.projection;
+        state.map = std::move(*full_map);
+      }
     }
-    if (!routes.heavy_recipes.empty()) {
-      auto heavy = render_derived_heavy_recipes(request, routes.heavy_recipes, surface, pressure, *model_grid,
-                                                *full_map, run.date_yyyymmdd, run.cycle, run.forecast_hour,
-                                                run.source, run.model, fetch_keys, settings);
-      if (!heavy) return std::unexpected(heavy.error().text);
-      shared.heavy_timing = heavy->timing;
-      for (auto& rendered : heavy->recipes) {
-        if (auto inserted = insert_rendered(state, std::move(rendered)); !inserted)
+
+    if (auto faced = face_domain(state, request); !faced) return std::unexpected(faced.error());
+    if (auto native = render_native_routes(state, request, loaded, routes.native_routes, fetch_keys, run);
+        !native)
+      return std::unexpected(native.error());
+
+    std::vector<DerivedRecipe> remaining;
+    for (const auto recipe : routes.render_recipes) {
+      if (!state.rendered.contains(recipe)) remaining.push_back(recipe);
+    }
+    if (!remaining.empty()) {
+      if (!state.grid)
+        return std::unexpected(std::string("derived render requested but no grid was prepared"));
+      if (!state.map)
+        return std::unexpected(std::string("derived render requested but no projection was prepared"));
+      auto render_grid = render_grid_of(*state.grid);
+      if (!render_grid) return std::unexpected(render_grid.error());
+      DerivedRenderJob job;
+      job.request = &request;
+      job.recipes = remaining;
+      job.grid = &*render_grid;
+      job.native_projection = state.native_projection;
+      job.map = &*state.map;
+      job.run = run;
+      job.fields = &state.computed;
+      job.input_fetch_keys = fetch_keys;
+      job.settings = settings;
+      auto rendered = render_derived_recipes(job);
+      if (!rendered) return std::unexpected(rendered.error().text);
+      for (auto& r : *rendered) {
+        if (auto inserted = insert_rendered(state, std::move(r)); !inserted)
           return std::unexpected(inserted.error());
       }
     }
-    state.project_ms = ms_since(project_start);
-  } else if (!routes.compute_recipes.empty()) {
-    const auto* bundle = first_bundle(loaded.plan, CanonicalBundleDescriptor::SurfaceAnalysis, request.forecast_hour);
-    if (!bundle) return std::unexpected(std::string("derived surface-only compute missing planned surface bundle"));
-    const auto decoded = loaded.surface.find(bundle->id);
-    if (decoded == loaded.surface.end())
-      return std::unexpected(std::string("derived surface-only compute missing decoded surface bundle"));
-    const auto& surface = decoded->second.value;
-    auto model_grid = surface.core_grid();
-    if (!model_grid) return std::unexpected(text_of(model_grid.error()));
-    const auto t0 = Clock::now();
-    auto full_map = project_grid(*model_grid, surface.projection, request);
-    if (!full_map) return std::unexpected(full_map.error());
-    state.project_ms = ms_since(t0);
-    if (prepared) {
-      if (auto taken = take_prepared(state, *prepared, *full_map, request, state.project_ms); !taken)
-        return std::unexpected(taken.error());
-      shared.fetch_decode = prepared->shared_timing;
-    } else {
-      const auto tc = Clock::now();
-      auto computed = compute_surface_only_derived_fields(surface, routes.compute_recipes);
-      if (!computed) return std::unexpected(computed.error().message());
-      shared.compute_ms = ms_since(tc);
-      state.computed = std::move(*computed);
-      state.grid = std::move(*model_grid);
-      state.native_projection = surface.projection;
-      state.map = std::move(*full_map);
+    return {};
+  };
+  // A stop hands back the maps written whole before it, with the inputs they came from: the heavy
+  // ones and the native ones are in `state` as soon as they are written, the pool's are handed over.
+  const auto stopped = [&] {
+    HrrrDerivedBatchReport partial = blockers_only_report(request, loaded.plan.cycle, loaded.plan.source, {});
+    partial.date_yyyymmdd = request.date_yyyymmdd;
+    for (const auto recipe : routes.render_recipes) {
+      if (auto found = state.rendered.find(recipe); found != state.rendered.end())
+        partial.recipes.push_back(std::move(found->second));
     }
-  }
-
-  if (auto faced = face_domain(state, request); !faced) return std::unexpected(faced.error());
-  if (auto native = render_native_routes(state, request, loaded, routes.native_routes, fetch_keys, run); !native)
-    return std::unexpected(native.error());
-
-  std::vector<DerivedRecipe> remaining;
-  for (const auto recipe : routes.render_recipes) {
-    if (!state.rendered.contains(recipe)) remaining.push_back(recipe);
-  }
-  if (!remaining.empty()) {
-    if (!state.grid) return std::unexpected(std::string("derived render requested but no grid was prepared"));
-    if (!state.map) return std::unexpected(std::string("derived render requested but no projection was prepared"));
-    auto render_grid = render_grid_of(*state.grid);
-    if (!render_grid) return std::unexpected(render_grid.error());
-    DerivedRenderJob job;
-    job.request = &request;
-    job.recipes = remaining;
-    job.grid = &*render_grid;
-    job.native_projection = state.native_projection;
-    job.map = &*state.map;
-    job.run = run;
-    job.fields = &state.computed;
-    job.input_fetch_keys = fetch_keys;
-    job.settings = settings;
-    auto rendered = render_derived_recipes(job);
-    if (!rendered) return std::unexpected(rendered.error().text);
-    for (auto& r : *rendered) {
-      if (auto inserted = insert_rendered(state, std::move(r)); !inserted) return std::unexpected(inserted.error());
+    partial.input_fetches = std::move(input_fetches);
+    shared.project_ms = state.project_ms;
+    shared.native_extract_ms = state.native_extract_ms;
+    partial.shared_timing = std::move(shared);
+    return DerivedBatchStopped(with_model(std::move(partial), request.model));
+  };
+  try {
+    if (auto drawn = draw(); !drawn) {
+      // A step the stop cut short failed for it.
+      corvane_core::stop_if_interrupted();
+      return std::unexpected(std::move(drawn.error()));
     }
+  } catch (HeavyRecipesStopped& heavy) {
+    for (auto& r : heavy.finished()) (void)insert_rendered(state, std::move(r));
+    throw stopped();
+  } catch (RenderPoolStopped<DerivedRenderedRecipe>& pool) {
+    for (auto& [index, r] : pool.finished()) (void)insert_rendered(state, std::move(r));
+    throw stopped();
+  } catch (const corvane_core::Interrupted&) {
+    throw stopped();
   }
 
   HrrrDerivedBatchReport report = blockers_only_report(request, loaded.plan.cycle, loaded.plan.source, routes.blockers);

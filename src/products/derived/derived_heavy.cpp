@@ -405,9 +405,8 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
   // Labels and points placed in the projection the domain's map is drawn in.
   const auto overlay_spec =
       overlay_projection_for_frame(use_surface->projection, bounds, request.lane_settings.presentation.frame);
-  for (const DerivedRecipe recipe : recipes) {
-    // No further map is started once the user asked to stop.
-    corvane_core::stop_if_interrupted();
+  // A stop while a map is drawn leaves no file of it: the maps before it are handed back.
+  const auto draw = [&](DerivedRecipe recipe) -> std::expected<void, DerivedRenderError> {
     const HeavyMapField* found = nullptr;
     for (const auto& f : *fields) {
       if (f.recipe == recipe) {
@@ -502,6 +501,19 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
     record.timing.total_ms = render_ms;
     outcome.recipes.push_back(std::move(record));
     timing.render_ms += render_ms;
+    return {};
+  };
+  for (const DerivedRecipe recipe : recipes) {
+    try {
+      // No further map is started once the user asked to stop; one it cut short failed for it.
+      corvane_core::stop_if_interrupted();
+      if (auto drawn = draw(recipe); !drawn) {
+        corvane_core::stop_if_interrupted();
+        return std::unexpected(std::move(drawn.error()));
+      }
+    } catch (const corvane_core::Interrupted&) {
+      throw HeavyRecipesStopped(std::move(outcome.recipes));
+    }
   }
   timing.total_ms = ms_since(total_start);
   return outcome;

@@ -21,6 +21,7 @@
 #include "products/frame/shared_context.hpp"
 #include "products/runtime/field_records.hpp"
 #include "products/runtime/heavy_volume.hpp"
+#include "products/runtime/stopped_after.hpp"
 #include "render/projected_map.hpp"
 
 namespace corvane_products::derived {
@@ -83,6 +84,11 @@ std::optional<double> heavy_preset_mask(corvane_render::WeatherProduct product);
 // " | experimental" for the ECAPE composites; "source: {}" otherwise.
 std::string heavy_right_subtitle(DerivedRecipe recipe, corvane_core::SourceId source);
 
+// The heavy maps a Ctrl-C ended: those written whole before the stop, in recipe order.
+using HeavyRecipesStopped = StoppedAfter<std::vector<DerivedRenderedRecipe>>;
+
+// Draws the heavy maps one after the other; a Ctrl-C once they are drawing ends it with
+// HeavyRecipesStopped.
 std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heavy_recipes(
     const DerivedBatchRequest& request, std::span<const DerivedRecipe> recipes, const SurfaceFields& surface,
     const PressureFields& pressure, const corvane_core::LatLonGrid& model_grid,

@@ -27,6 +27,7 @@
 #include "products/frame/render_settings.hpp"
 #include "products/runtime/plan_load.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/stopped_after.hpp"
 #include "render/png.hpp"
 #include "render/render.hpp"
 
@@ -221,6 +222,10 @@ struct HrrrDerivedBatchReport {
 struct DerivedBatchReport : HrrrDerivedBatchReport {
   corvane_core::ModelId model = corvane_core::ModelId::Hrrr;
 };
+
+// A batch a Ctrl-C ended: its report of the maps written whole before the stop (no blockers: what was
+// not drawn was stopped), with the inputs they came from.
+using DerivedBatchStopped = StoppedAfter<DerivedBatchReport>;
 
 // ---------------------------------------------------------------------------------------------
 // Planning and the engine

@@ -246,6 +246,9 @@ std::expected<PreparedDirectBatch, RuntimeError> prepare_direct_batch_from_loade
 
   PreparedDirectBatch batch;
   std::set<FieldSelector> missing;
+  // A recipe is blocked once, by the first reason found: a file whose fetch failed is named by the
+  // fetch's own error, not again by each field it left missing.
+  std::set<std::string> blocked;
   for (const FetchGroup& group : groups) {
     // Each file's fields are decoded in turn: no further one once the user asked to stop.
     corvane_core::stop_if_interrupted();
@@ -254,8 +257,9 @@ std::expected<PreparedDirectBatch, RuntimeError> prepare_direct_batch_from_loade
       // A read a Ctrl-C cut short (its transfer stopped) blocks nothing: the batch ends with the stop.
       corvane_core::stop_if_interrupted();
       missing.insert(group.selectors.begin(), group.selectors.end());
-      for (std::string& slug : recipe_slugs_depending_on_group(*planned, group))
-        batch.blockers.push_back({std::move(slug), read.error()});
+      for (std::string& slug : recipe_slugs_depending_on_group(*planned, group)) {
+        if (blocked.insert(slug).second) batch.blockers.push_back({std::move(slug), read.error()});
+      }
       continue;
     }
     missing.insert(read->missing.begin(), read->missing.end());
@@ -273,7 +277,8 @@ std::expected<PreparedDirectBatch, RuntimeError> prepare_direct_batch_from_loade
   for (PlannedDirectRecipe& recipe : *planned) {
     if (!missing.empty()) {
       if (auto reason = recipe_blocker(request, recipe, missing)) {
-        batch.blockers.push_back({std::string(recipe.recipe->slug), std::move(*reason)});
+        if (blocked.insert(std::string(recipe.recipe->slug)).second)
+          batch.blockers.push_back({std::string(recipe.recipe->slug), std::move(*reason)});
         continue;
       }
     }

@@ -771,7 +771,15 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
         [&](std::size_t index) {
           return render_recipe(request, prepared, prepared.recipes[index], state, nullptr);
         };
-    auto records = draw_batch(slugs, threads, threads, render, turn);
+    std::expected<std::vector<DirectRenderedRecipe>, std::string> records;
+    try {
+      records = draw_batch(slugs, threads, threads, render, turn);
+    } catch (RenderPoolStopped<DirectRenderedRecipe>& stopped) {
+      // Each map drawn on this thread was written before its record was made.
+      std::vector<DirectRenderedRecipe> whole;
+      for (auto& [index, record] : stopped.finished()) whole.push_back(std::move(record));
+      throw DirectRecipesStopped(std::move(whole));
+    }
     if (large_grid) let_go_of_frame();
     return records;
   }
@@ -789,18 +797,59 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       [&](std::size_t index) {
         return render_recipe(request, prepared, prepared.recipes[index], state, &finishes[index]);
       };
+  // A drawn map is whole once its finishing task has written it: the record then takes the task's
+  // identity and times.
+  const auto finish = [&](std::size_t i, DirectRenderedRecipe& r) {
+    const DeferredFinish& f = finishes[i];
+    if (is_direct_composite_recipe(r.recipe_slug)) return;  // written whole on its render thread
+    r.content_identity = f.identity;
+    r.timing.png_encode_ms = f.png_encode_ms;
+    r.timing.file_write_ms = f.file_write_ms;
+    r.timing.image_timing.postprocess_ms += corvane_render::DurationMs(f.postprocess_ms);
+    r.timing.image_timing.total_ms += corvane_render::DurationMs(f.postprocess_ms);
+    r.timing.render_to_image_ms += f.postprocess_ms;
+    r.timing.total_ms += f.finish_ms;
+    r.timing.render_ms += f.finish_ms;
+  };
+  const auto written = [&](std::size_t i, const DirectRenderedRecipe& r) {
+    const DeferredFinish& f = finishes[i];
+    return is_direct_composite_recipe(r.recipe_slug) || (!f.interrupted && !f.panicked && !f.error);
+  };
+  // What a stopped batch hands back: the drawn maps whose files were written whole.
+  const auto stopped_after = [&](std::vector<std::pair<std::size_t, DirectRenderedRecipe>> drawn) {
+    std::vector<DirectRenderedRecipe> whole;
+    for (auto& [i, r] : drawn) {
+      if (!written(i, r)) continue;
+      finish(i, r);
+      whole.push_back(std::move(r));
+    }
+    return DirectRecipesStopped(std::move(whole));
+  };
   // The pool lets nothing a recipe throws escape but a Ctrl-C's stop, and the tasks are waited for
   // on both ways out: they write into `finishes`.
   std::expected<std::vector<DirectRenderedRecipe>, std::string> records;
   try {
     records = draw_batch(slugs, threads, drawing, render, turn);
+  } catch (RenderPoolStopped<DirectRenderedRecipe>& stopped) {
+    tasks.wait();
+    throw stopped_after(std::move(stopped.finished()));
   } catch (const corvane_core::Interrupted&) {
     tasks.wait();
     throw;
   }
   tasks.wait();
-  if (std::ranges::any_of(finishes, [](const DeferredFinish& f) { return f.interrupted; }))
-    throw corvane_core::Interrupted();
+  // Every map was drawn but the stop reached a file being written (and the write stopped, or failed
+  // for it).
+  const auto cut_short = [](const DeferredFinish& f) {
+    return f.interrupted || ((f.error || f.panicked) && corvane_core::interrupt_requested());
+  };
+  if (std::ranges::any_of(finishes, cut_short)) {
+    std::vector<std::pair<std::size_t, DirectRenderedRecipe>> drawn;
+    if (records) {
+      for (std::size_t i = 0; i < records->size(); ++i) drawn.emplace_back(i, std::move((*records)[i]));
+    }
+    throw stopped_after(std::move(drawn));
+  }
   // A batch held to fewer maps in flight drew a large grid: its freed working memory goes back to
   // the system before the next domain's batch takes its own, or the pieces left free by each would
   // stay resident side by side.
@@ -812,19 +861,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
     if (f.panicked) return std::unexpected(std::string("parallel direct render worker panicked"));
     if (f.error) return std::unexpected(fmt::format("failed rendering recipe '{}': {}", slugs[i], *f.error));
   }
-  for (std::size_t i = 0; i < records->size(); ++i) {
-    DirectRenderedRecipe& r = (*records)[i];
-    const DeferredFinish& f = finishes[i];
-    if (is_direct_composite_recipe(r.recipe_slug)) continue;
-    r.content_identity = f.identity;
-    r.timing.png_encode_ms = f.png_encode_ms;
-    r.timing.file_write_ms = f.file_write_ms;
-    r.timing.image_timing.postprocess_ms += corvane_render::DurationMs(f.postprocess_ms);
-    r.timing.image_timing.total_ms += corvane_render::DurationMs(f.postprocess_ms);
-    r.timing.render_to_image_ms += f.postprocess_ms;
-    r.timing.total_ms += f.finish_ms;
-    r.timing.render_ms += f.finish_ms;
-  }
+  for (std::size_t i = 0; i < records->size(); ++i) finish(i, (*records)[i]);
   return records;
 }
 

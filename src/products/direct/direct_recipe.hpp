@@ -20,6 +20,7 @@
 #include "products/direct/direct_prepare.hpp"
 #include "products/direct/direct_request.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/stopped_after.hpp"
 #include "render/render.hpp"
 
 namespace corvane_products::direct {
@@ -124,10 +125,14 @@ std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const Dire
                                                                       const PlannedDirectRecipe& planned,
                                                                       DirectBatchRenderState& state);
 
+// A batch a Ctrl-C ended: the recipes whose maps were written whole before the stop, in batch order.
+using DirectRecipesStopped = StoppedAfter<std::vector<DirectRenderedRecipe>>;
+
 // Crops the prepared fields, precomputes the projected maps and draws every recipe in batch order
 // on render_thread_count threads; with more than one, each single map is encoded and written
 // by a task of the data-parallel pool while its thread draws the next one. Returns an empty list
 // when no recipe's fill field (or, for a composite, its first component's field) was prepared.
+// A Ctrl-C once maps are drawing ends it with DirectRecipesStopped.
 std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(
     const DirectBatchRequest& request, const PreparedDirectBatch& prepared);
 // The same with a provider of ready projected maps (the batch run passes none).

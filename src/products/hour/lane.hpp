@@ -8,7 +8,8 @@
 // hands back every artifact it made (with the content identity of the bytes it wrote, never read
 // back from disk) or blocked, the input fetches they came from, its output files, and its own
 // report for the runner's caller. The runner records all of it into the domain's manifest without
-// knowing which lane it came from.
+// knowing which lane it came from. A run a Ctrl-C cut short hands back the same, `stopped`, for the
+// maps it wrote whole before the stop.
 //
 // A lane is stateless: what it prepares lives in the prepared hour, what it needs from outside (its
 // engine) it holds. Every member may be called from several threads at once.
@@ -58,6 +59,8 @@ struct LaneDomainRun {
   std::vector<std::filesystem::path> output_paths;
   // Hands the lane's own report (and its counts) to the domain report.
   std::function<void(NonEcapeDomainReport&)> keep;
+  // A Ctrl-C ended the run: `artifacts` holds only the maps written whole before it.
+  bool stopped = false;
 };
 
 // What the lanes put into the hour's one execution plan: the direct lane's file groups, the derived
@@ -94,13 +97,21 @@ using LaneList = std::vector<std::shared_ptr<const Lane>>;
 
 // A lane's domain run as the runner records it: a run a Ctrl-C stopped (by throwing
 // corvane_core::Interrupted, which a lane also does where it would turn an error into blockers once
-// a stop was asked for) fails with the interrupt as its reason, never with blockers the stop left.
+// a stop was asked for, or by failing in its own words once the stop was asked for) is a `stopped`
+// run, with the maps it reported whole and nothing else: never an error or blockers the stop left.
 template <class Run>
 std::expected<LaneDomainRun, HourError> run_stopping_on_interrupt(Run run) {
+  const auto stopped = [] {
+    LaneDomainRun none;
+    none.stopped = true;
+    return none;
+  };
   try {
-    return run();
+    auto outcome = run();
+    if (!outcome && corvane_core::interrupt_requested()) return stopped();
+    return outcome;
   } catch (const corvane_core::Interrupted&) {
-    return std::unexpected(HourError::interrupted());
+    return stopped();
   }
 }
 

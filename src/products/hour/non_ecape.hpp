@@ -321,19 +321,33 @@ RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest&
 // "failed" with "not produced by lane".
 void record_domain_outcomes(RunPublicationManifest& manifest, std::span<const LaneDomainRun> runs);
 
-// A run the user stopped with outputs left unfinished: those outputs are "failed" and the run
-// "failed", each with the stop as the reason ("interrupted by the user"), whatever the lanes said of
-// them. False, with nothing changed, when every output was finished before the stop.
-bool record_interrupted(RunPublicationManifest& manifest, std::uint64_t now_unix_ms);
+// A run the user stopped: the lanes' input fetches and the maps they wrote whole (complete, with the
+// identity of the bytes written and the lane's detail); every other planned map "failed" with the
+// stop as its reason ("interrupted by the user"), whatever the lanes said of it; the run "failed"
+// with the same detail, finished now.
+void record_stopped_run(RunPublicationManifest& manifest, std::span<const LaneDomainRun> runs,
+                        std::uint64_t now_unix_ms);
 
-// The bytes of the record at `path` before an attempt replaces it, when there is a file there.
+// Whether every planned map is complete (or a cache hit).
+bool every_artifact_finished(const RunPublicationManifest& manifest);
+
+// The bytes of the record at `path` before an attempt replaces it, when a file is there.
 std::optional<std::string> read_earlier_record(const std::filesystem::path& path);
 
-// Whether the record an interrupted attempt found (`earlier`, its bytes) still tells the truth
-// about `folder`: a finished run of the same label ("complete", "partial" or "failed") whose
-// finished outputs are all still in the folder with the content it names, and which lists as
-// finished every output the interrupted attempt finished.
-bool earlier_record_still_holds(std::string_view earlier, const RunPublicationManifest& interrupted,
+// Whether the record a stopped attempt found (`earlier`, its bytes) may stay the folder's record:
+// a complete run of the same label and the same maps (keys and names, in order), each of them still
+// in `folder` with the digest it names, and every map the stopped attempt (`stopped`, as recorded by
+// record_stopped_run) wrote being the same bytes again.
+bool earlier_record_still_holds(std::string_view earlier, const RunPublicationManifest& stopped,
                                 const std::filesystem::path& folder);
+
+// The folder's record after an attempt the user stopped, when the earlier one does not hold: the
+// attempt's record in which every map is "complete" only when `folder` holds it with that digest,
+// written by this attempt or, when the earlier record (a finished run of the same label; a damaged
+// one counts as none) called it finished under the same name, kept from the earlier run with its
+// detail and the input fetches it names. Every other map is failed with the stop.
+PublicationResult<nlohmann::ordered_json> folder_record_after_stop(const RunPublicationManifest& stopped,
+                                                                   const std::optional<std::string>& earlier,
+                                                                   const std::filesystem::path& folder);
 
 }  // namespace corvane_products::non_ecape

@@ -64,8 +64,11 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   for (const auto& lane : lanes) {
     if (lane->products(prepared.requested).empty()) continue;
     jobs.push_back({lane->name(), [&, lane = lane.get()] {
-                      return run_stopping_on_interrupt(
-                          [&] { return lane->run(request, prepared, domain, domain_dir, services.now); });
+                      return run_stopping_on_interrupt([&] {
+                        // In sequence, a lane whose turn comes after the stop is not begun.
+                        if (!concurrent) corvane_core::stop_if_interrupted();
+                        return lane->run(request, prepared, domain, domain_dir, services.now);
+                      });
                     }});
   }
 
@@ -76,29 +79,32 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     manifest.finished_unix_ms = services.unix_ms();
     return publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
   };
-  // An attempt the user stopped keeps its own record in its attempt file, naming the stop. The folder's
-  // record says what the folder holds: the last attempt's record while every map this one wrote is
-  // in it as it now is (a Ctrl-C takes nothing back from a finished run), else this attempt's.
-  auto publish_interrupted = [&]() -> std::expected<void, HourError> {
-    const std::filesystem::path attempt_path =
-        attempt_manifest_path(domain_dir, manifest.run_label, manifest.attempt_id);
+  // An attempt the user stopped keeps its own record in its attempt file: the maps it wrote whole,
+  // the rest failed with the stop. The folder's record says what the folder holds: the last run's
+  // record while it describes the folder's maps of this request in full (a Ctrl-C takes nothing back
+  // from a finished run), else the maps found whole there, drawn now or kept from that run.
+  // The folder's record is written first, then the attempt's, as every publication does.
+  auto publish_stopped = [&]() -> std::expected<void, HourError> {
     auto json = to_json(manifest);
     if (!json) return std::unexpected(HourError::text(json.error().message()));
     if (earlier && earlier_record_still_holds(*earlier, manifest, domain_dir)) {
-      if (auto written = atomic_write_json(attempt_path, *json); !written)
-        return std::unexpected(HourError::text(written.error().message()));
       if (auto restored = atomic_write_bytes(manifest_path, *earlier); !restored)
         return std::unexpected(HourError::text(restored.error().message()));
-      return {};
+    } else {
+      auto folder_record = folder_record_after_stop(manifest, earlier, domain_dir);
+      if (!folder_record) return std::unexpected(HourError::text(folder_record.error().message()));
+      if (auto written = atomic_write_json(manifest_path, *folder_record); !written)
+        return std::unexpected(HourError::text(written.error().message()));
     }
-    if (auto paths =
-            publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
-        !paths)
-      return std::unexpected(HourError::text(paths.error().message()));
+    const std::filesystem::path attempt_path =
+        attempt_manifest_path(domain_dir, manifest.run_label, manifest.attempt_id);
+    if (auto written = atomic_write_json(attempt_path, *json); !written)
+      return std::unexpected(HourError::text(written.error().message()));
     return {};
   };
-  auto end_interrupted = [&]() -> HourError {
-    auto published = publish_interrupted();
+  auto end_stopped = [&](std::span<const LaneDomainRun> finished) -> HourError {
+    record_stopped_run(manifest, finished, services.unix_ms());
+    auto published = publish_stopped();
     if (!published)
       return HourError::text(fmt::format("{} (the run manifest could not be written: {})",
                                          corvane_core::kInterruptedReason, published.error().message()));
@@ -109,9 +115,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     try {
       return orchestrator::run_fanout(concurrent, jobs);
     } catch (const corvane_core::Interrupted&) {
-      // A lane that stops by throwing: the maps already written stay, the record names the stop.
-      (void)record_interrupted(manifest, services.unix_ms());
-      (void)publish_interrupted();
+      // Lanes hand a stop back as a stopped run; one thrown past them leaves nothing to list.
+      (void)end_stopped({});
       throw;
     } catch (...) {
       // A lane that throws in sequence, or lane threads that cannot start, still end the domain with
@@ -120,11 +125,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
       throw;
     }
   }();
-  if (!runs && corvane_core::interrupt_requested()) {
-    // Whatever a lane failed with after the stop, the stop is the cause.
-    (void)record_interrupted(manifest, services.unix_ms());
-    return std::unexpected(end_interrupted());
-  }
+  // Whatever a lane failed with after the stop, the stop is the cause.
+  if (!runs && corvane_core::interrupt_requested()) return std::unexpected(end_stopped({}));
   if (!runs) {
     auto published = publish_failed(runs.error().message());
     if (!published) {
@@ -135,6 +137,13 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     }
     return std::unexpected(std::move(runs.error()));
   }
+  if (std::ranges::any_of(*runs, [](const LaneDomainRun& run) { return run.stopped; }))
+    return std::unexpected(end_stopped(*runs));
+  record_domain_outcomes(manifest, *runs);
+  // A stop that came after every map was finished takes nothing from the run: it is recorded whole.
+  if (corvane_core::interrupt_requested() && !every_artifact_finished(manifest))
+    return std::unexpected(end_stopped(*runs));
+
   NonEcapeDomainReport out;
   auto& summary = out.summary;
   summary.runner_count = runs->size();
@@ -144,10 +153,6 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   }
   summary.output_count = summary.output_paths.size();
 
-  record_domain_outcomes(manifest, *runs);
-  // A stop that came after every map was finished takes nothing from the run: it is recorded whole.
-  if (corvane_core::interrupt_requested() && record_interrupted(manifest, services.unix_ms()))
-    return std::unexpected(end_interrupted());
   finalize_from_artifact_states(manifest, services.unix_ms());
   auto paths = publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
   if (!paths) return std::unexpected(HourError::text(paths.error().message()));

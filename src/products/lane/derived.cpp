@@ -128,8 +128,14 @@ class DerivedLane final : public Lane {
       report = derived_lane_failure_report(lane_request, prepared.derived_recipes, context,
                                            *prepared.derived_shared_note, *engine_);
     } else if (prepared.derived_loaded) {
-      report = engine_->run_derived_batch_from_loaded_bundles_with_precomputed(
-          lane_request, prepared.derived_recipes, *prepared.derived_loaded, prepared.shared_derived.get());
+      try {
+        report = engine_->run_derived_batch_from_loaded_bundles_with_precomputed(
+            lane_request, prepared.derived_recipes, *prepared.derived_loaded, prepared.shared_derived.get());
+      } catch (derived::DerivedBatchStopped& stopped) {
+        LaneDomainRun run = derived_domain_run(std::move(stopped.finished()));
+        run.stopped = true;
+        return run;
+      }
       if (report && prepared.shared_derived) report->shared_timing.compute_ms = 0;
     } else {
       report = engine_->run_model_derived_batch_without_loaded(lane_request, prepared.derived_recipes, context);

@@ -83,18 +83,29 @@ class DirectLane final : public Lane {
                                               const std::filesystem::path& domain_dir,
                                               const LaneClock& now) const override {
     const auto lane_request = build_direct_request(request, prepared, domain, domain_dir);
-    std::expected<direct::DirectBatchReport, std::string> report;
-    if (prepared.prepared_direct) {
-      report = engine_->run_direct_batch_from_prepared_with_total_start(lane_request, *prepared.prepared_direct,
-                                                                        now());
-    } else {
+    std::shared_ptr<const direct::PreparedDirectBatch> batch = prepared.prepared_direct;
+    // A batch prepared here counts its preparation in the lane's time.
+    const auto lane_start = now();
+    if (!batch) {
       if (!prepared.loaded)
         return std::unexpected(HourError::internal("planner must load bundles when direct is requested"));
-      const auto lane_start = now();
-      auto batch = engine_->prepare_direct_batch_from_loaded(lane_request, *prepared.loaded, request.cache_root,
-                                                             request.use_cache);
-      if (!batch) return std::unexpected(HourError::text(std::move(batch.error())));
-      report = engine_->run_direct_batch_from_prepared_with_total_start(lane_request, **batch, lane_start);
+      auto made = engine_->prepare_direct_batch_from_loaded(lane_request, *prepared.loaded,
+                                                            request.cache_root, request.use_cache);
+      if (!made) return std::unexpected(HourError::text(std::move(made.error())));
+      batch = std::move(*made);
+    }
+    std::expected<direct::DirectBatchReport, std::string> report;
+    try {
+      report = engine_->run_direct_batch_from_prepared_with_total_start(lane_request, *batch, lane_start);
+    } catch (direct::DirectRecipesStopped& stopped) {
+      // The maps written before the stop, from the files the batch read.
+      direct::DirectBatchReport partial;
+      partial.domain = domain;
+      partial.fetches = batch->fetches;
+      partial.recipes = std::move(stopped.finished());
+      LaneDomainRun run = direct_domain_run(std::move(partial));
+      run.stopped = true;
+      return run;
     }
     if (!report) return std::unexpected(HourError::text(std::move(report.error())));
     return direct_domain_run(std::move(*report));

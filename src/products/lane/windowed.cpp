@@ -100,23 +100,30 @@ class WindowedLane final : public Lane {
     if (prepared.windowed_shared_note)
       return windowed_domain_run(windowed_lane_failure_report(lane_request, context, *prepared.windowed_shared_note));
     std::expected<windowed::HrrrWindowedBatchReport, std::string> report;
-    if (prepared.prepared_windowed) {
-      report = engine_->run_hrrr_windowed_batch_from_prepared_with_total_start(
-          lane_request, *prepared.prepared_windowed, now());
-    } else {
-      if (const std::error_code made = corvane_core::create_folders(lane_request.out_dir))
-        return std::unexpected(HourError::folder("output folder", lane_request.out_dir, made));
-      if (lane_request.use_cache) {
-        if (const std::error_code made = corvane_core::create_folders(lane_request.cache_root))
-          return std::unexpected(HourError::folder("cache folder", lane_request.cache_root, made));
+    try {
+      if (prepared.prepared_windowed) {
+        report = engine_->run_hrrr_windowed_batch_from_prepared_with_total_start(
+            lane_request, *prepared.prepared_windowed, now());
+      } else {
+        if (const std::error_code made = corvane_core::create_folders(lane_request.out_dir))
+          return std::unexpected(HourError::folder("output folder", lane_request.out_dir, made));
+        if (lane_request.use_cache) {
+          if (const std::error_code made = corvane_core::create_folders(lane_request.cache_root))
+            return std::unexpected(HourError::folder("cache folder", lane_request.cache_root, made));
+        }
+        const auto lane_start = now();
+        auto batch = engine_->prepare_hrrr_windowed_batch_with_context(lane_request, context);
+        if (!batch) {
+          corvane_core::stop_if_interrupted();  // a stop is no blocker of the data
+          return windowed_domain_run(windowed_lane_failure_report(lane_request, context, batch.error()));
+        }
+        report = engine_->run_hrrr_windowed_batch_from_prepared_with_total_start(lane_request, **batch,
+                                                                                 lane_start);
       }
-      const auto lane_start = now();
-      auto batch = engine_->prepare_hrrr_windowed_batch_with_context(lane_request, context);
-      if (!batch) {
-        corvane_core::stop_if_interrupted();  // a stop is no blocker of the data
-        return windowed_domain_run(windowed_lane_failure_report(lane_request, context, batch.error()));
-      }
-      report = engine_->run_hrrr_windowed_batch_from_prepared_with_total_start(lane_request, **batch, lane_start);
+    } catch (windowed::WindowedBatchStopped& stopped) {
+      LaneDomainRun run = windowed_domain_run(std::move(stopped.finished()));
+      run.stopped = true;
+      return run;
     }
     if (!report) return std::unexpected(HourError::text(std::move(report.error())));
     return windowed_domain_run(std::move(*report));

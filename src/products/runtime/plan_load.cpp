@@ -361,6 +361,11 @@ LoadedBundleSet::require_surface_pressure_pair() const {
   if (s && p && s_it != surface.end() && p_it != pressure.end()) {
     return SurfacePressurePair{s, &s_it->second, p, &p_it->second};
   }
+  // Both read from one file whose fetch failed: the fetch's own error, said once.
+  if (s && p && s_it == surface.end() && p_it == pressure.end() && s->fetch_key() == p->fetch_key()) {
+    if (const auto failed = fetch_failures.find(s->fetch_key()); failed != fetch_failures.end())
+      return std::unexpected(fmt::format("surface and pressure bundles failed: {}", failed->second));
+  }
   const auto message = [this](std::string_view word, const PlannedBundle* bundle, bool decoded) {
     if (bundle == nullptr) return fmt::format("{} bundle not planned for f{:03}", word, forecast_hour);
     if (auto failure = bundle_failure(bundle->id)) return fmt::format("{} bundle failed: {}", word, *failure);

@@ -101,7 +101,8 @@ struct LoadedBundleSet {
     const CachedDecode<PressureFields>* pressure;
   };
   // The first surface and pressure bundles of the set's own forecast hour with their decodes, or
-  // one message per kind joined with "; ".
+  // one message per kind joined with "; " (one for both, "surface and pressure bundles failed: {}",
+  // when both are read from one file whose fetch failed).
   std::expected<SurfacePressurePair, std::string> require_surface_pressure_pair() const;
 };
 

@@ -16,8 +16,9 @@
 //   the data it reads, and nothing a job throws leaves the pool.
 // - A Ctrl-C is asked for before each job (on the calling thread, which draws as one of the workers
 //   and waits for the others asking): no job starts after it, the jobs drawing finish (or stop
-//   themselves by throwing corvane_core::Interrupted), and the call throws Interrupted once every
-//   worker has finished, unless every job had already finished.
+//   themselves, by throwing corvane_core::Interrupted or failing), and the call throws
+//   RenderPoolStopped (an Interrupted carrying the results of the jobs that finished, by index) once
+//   every worker has finished, unless every job had already finished.
 // - A batch given a turn (RenderTurn) shares its workers with the batches before and after it: each
 //   worker starts on a token of the turn, and a turn that stops the batch withholds its later jobs.
 //
@@ -41,6 +42,7 @@
 
 #include "core/elapsed.hpp"
 #include "core/interrupt.hpp"
+#include "products/runtime/stopped_after.hpp"
 
 namespace corvane_products {
 
@@ -108,6 +110,11 @@ using RenderPoolFailure = std::variant<RenderJobFailed<E>, RenderJobFault, Rende
 template <class T>
 using RenderSlot = std::variant<T, RenderJobFault>;
 
+// A batch a Ctrl-C ended: the jobs that returned their map before it, in index order, each with its
+// index. A job that failed, threw or was cut short is not among them.
+template <class T>
+using RenderPoolStopped = StoppedAfter<std::vector<std::pair<std::size_t, T>>>;
+
 struct RenderPoolOptions {
   // A job that throws costs its own map only; the batch goes on.
   bool isolate_faults = false;
@@ -164,12 +171,21 @@ std::expected<std::vector<RenderSlot<T>>, RenderPoolFailure<E>> run_render_pool(
   const auto refused =
       render_pool_detail::run_in_order(count, threads, run, options.before_start, options.turn);
 
-  // A batch a Ctrl-C cut short ends with the interrupt, not with what the cut left missing; one the
-  // stop came too late for keeps its maps.
-  if (job_interrupted.load(std::memory_order_relaxed)) throw corvane_core::Interrupted();
-  if (corvane_core::interrupt_requested() &&
-      std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return !slot.has_value(); }))
-    throw corvane_core::Interrupted();
+  // A batch a Ctrl-C cut short ends with the interrupt, not with what the cut left missing or what a
+  // map cut short made of it (an error), and hands back the maps it finished; one the stop came too
+  // late for keeps its maps.
+  const auto unfinished = [&](const std::optional<Outcome>& slot) {
+    return !slot || slot->index() == 2 || (slot->index() == 1 && !options.isolate_faults);
+  };
+  if (job_interrupted.load(std::memory_order_relaxed) ||
+      (corvane_core::interrupt_requested() && std::any_of(slots.begin(), slots.end(), unfinished))) {
+    std::vector<std::pair<std::size_t, T>> finished;
+    for (std::size_t index = 0; index < count; ++index) {
+      if (slots[index] && slots[index]->index() == 0)
+        finished.emplace_back(index, std::move(std::get<0>(*slots[index])));
+    }
+    throw RenderPoolStopped<T>(std::move(finished));
+  }
 
   for (std::size_t index = 0; index < count; ++index) {
     auto& slot = slots[index];

@@ -587,6 +587,14 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
     results = run_render_pool(batch.products.size(),
                               render_thread_count(batch.products.size(), request.lane_settings.render_threads),
                               job, {.isolate_faults = true});
+  } catch (RenderPoolStopped<HrrrWindowedRenderedProduct>& stopped) {
+    corvane_render::release_spare_render_buffers();
+    // The maps written whole before the stop; what was not drawn was stopped, not blocked.
+    report.shared_timing.project_ms = project_ms;
+    report.blockers.clear();
+    for (auto& [index, product] : stopped.finished()) report.products.push_back(std::move(product));
+    report.total_ms = ms_since(start);
+    throw WindowedBatchStopped(std::move(report));
   } catch (const corvane_core::Interrupted&) {
     corvane_render::release_spare_render_buffers();
     throw;

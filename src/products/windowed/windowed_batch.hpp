@@ -70,6 +70,7 @@ std::string windowed_output_file_name(corvane_core::ModelId model, std::string_v
 // The frame and colour-map refinement of a windowed map for its domain.
 void apply_windowed_presentation(corvane_render::MapRenderRequest& request, const DomainSpec& domain);
 
+// A Ctrl-C once the maps are drawing ends it with WindowedBatchStopped.
 std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from_prepared(
     const HrrrWindowedBatchRequest& request, const WindowedBatch& batch,
     std::chrono::steady_clock::time_point start);

@@ -22,6 +22,7 @@
 #include "products/places/places.hpp"
 #include "products/frame/render_settings.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/stopped_after.hpp"
 #include "products/windowed/windowed_catalogue.hpp"
 #include "render/png.hpp"
 
@@ -137,6 +138,10 @@ struct HrrrWindowedBatchReport {
   std::vector<HrrrWindowedBlocker> blockers;
   std::uint64_t total_ms = 0;
 };
+
+// A batch a Ctrl-C ended once its maps were drawing: its report of the maps written whole before the
+// stop (no blockers: what was not drawn was stopped), with the hours they came from.
+using WindowedBatchStopped = StoppedAfter<HrrrWindowedBatchReport>;
 
 // The per-hour input list that feeds a product family.
 const std::vector<HrrrWindowedHourFetchInfo>& hour_fetches_for(const HrrrWindowedSharedTiming& timing,

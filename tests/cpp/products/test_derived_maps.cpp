@@ -27,6 +27,7 @@
 #include "products/frame/presentation_frame.hpp"
 #include "products/frame/facing_grid.hpp"
 #include "products/runtime/pressure_decode.hpp"
+#include "products/runtime/render_pool.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "render/layout.hpp"
 #include "render/no_data.hpp"
@@ -428,9 +429,10 @@ std::map<std::string, std::vector<std::uint8_t>> files_in(const fs::path& folder
 }
 
 // A Ctrl-C during a batch of light maps (on the calling thread alone and on four render threads), or
-// during the heavy path's parcel loops: the batch ends with the interrupt, fewer maps than asked are
-// written, each of them whole and byte-identical to the uninterrupted batch's, no temporary is left,
-// and the same batch run again writes exactly the uninterrupted maps.
+// during the heavy path's parcel loops or once its first map is on disk: the batch ends with the
+// interrupt, fewer maps than asked are written, each of them whole and byte-identical to the
+// uninterrupted batch's, the stop hands back exactly those maps with their digests, no temporary is
+// left, and the same batch run again writes exactly the uninterrupted maps.
 TEST_F(DerivedMaps, ACtrlCLeavesWholeMapsAndTheRunAgainDrawsTheSame) {
   const DomainSpec& d = kConus;
   const auto map = domain_map(d);
@@ -462,12 +464,21 @@ TEST_F(DerivedMaps, ACtrlCLeavesWholeMapsAndTheRunAgainDrawsTheSame) {
     std::string name;
     std::function<bool()> run;
     std::size_t maps;
-    std::size_t stop_on_ask;
+    std::size_t stop_on_ask;  // 0: once a map is on disk
   };
   const std::vector<Case> cases = {
-      {"light maps on the calling thread, stopped before the third", [&] { return light(1); }, light_.size(), 3},
-      {"light maps on four render threads, stopped at the first ask", [&] { return light(4); }, light_.size(), 1},
+      {"light maps on the calling thread, stopped before the third", [&] { return light(1); }, light_.size(),
+       3},
+      {"light maps on four render threads, stopped at the first ask", [&] { return light(4); }, light_.size(),
+       1},
       {"heavy maps, stopped in the parcel loops", heavy, heavy_recipes.size(), 4},
+      {"heavy maps, stopped once the first is on disk", heavy, heavy_recipes.size(), 0},
+  };
+  const auto a_map_on_disk = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(out_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".png") return true;
+    return false;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,13 +490,35 @@ TEST_F(DerivedMaps, ACtrlCLeavesWholeMapsAndTheRunAgainDrawsTheSame) {
 
     fs::remove_all(out_);
     fs::create_directories(out_);
-    {
+    std::map<std::string, ContentIdentity> handed_back;
+    const auto stopped = [&] {
+      try {
+        (void)c.run();
+        ADD_FAILURE() << "not stopped";
+      } catch (RenderPoolStopped<DerivedRenderedRecipe>& pool) {
+        for (const auto& [index, r] : pool.finished())
+          handed_back[r.output_path.filename().string()] = *r.content_identity;
+      } catch (HeavyRecipesStopped& heavy) {
+        for (const auto& r : heavy.finished())
+          handed_back[r.output_path.filename().string()] = *r.content_identity;
+      } catch (const corvane_core::Interrupted&) {
+        // Stopped before any map was begun: nothing to hand back.
+      }
+    };
+    if (c.stop_on_ask != 0) {
       corvane_test::StopAfter stop(c.stop_on_ask);
-      EXPECT_THROW((void)c.run(), corvane_core::Interrupted);
+      stopped();
       EXPECT_EQ(stop.asks(), c.stop_on_ask);
+    } else {
+      corvane_test::StopWhen stop(a_map_on_disk);
+      stopped();
     }
     const auto cut = files_in(out_);
     EXPECT_LT(cut.size(), c.maps);
+    EXPECT_TRUE(c.stop_on_ask != 0 || !cut.empty());
+    std::map<std::string, ContentIdentity> on_disk;
+    for (const auto& [name, bytes] : cut) on_disk[name] = artifact_identity_of(bytes);
+    EXPECT_EQ(handed_back, on_disk);
     for (const auto& [name, bytes] : cut) {
       SCOPED_TRACE(name);
       ASSERT_TRUE(whole.contains(name)) << "not a map of the batch (a temporary?)";

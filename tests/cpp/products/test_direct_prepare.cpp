@@ -78,15 +78,11 @@ TEST_F(InMemory, FamilyFailuresNameTheFirstFailedKeyBySourceVariant) {
   auto batch = prepare_direct_batch_from_loaded(request({"2m_temperature", "2m_relative_humidity"}), set,
                                                 dir / "cache", false);
   ASSERT_TRUE(batch);
-  // Keys order by source: aws before nomads.
-  ASSERT_EQ(batch->blockers.size(), 4u);
-  EXPECT_EQ(batch->blockers[0],
-            (DirectRecipeBlocker{"2m_temperature",
-                                 "direct fetch failed for canonical family 'awip12' from Aws: timeout"}));
-  EXPECT_EQ(batch->blockers[1].recipe_slug, "2m_relative_humidity");
-  EXPECT_EQ(
-      batch->blockers[2],
-      (DirectRecipeBlocker{"2m_temperature", "missing GRIB message for filled selector temperature_2m_agl"}));
+  // Keys order by source: aws before nomads. Each recipe is blocked once, by the fetch's own error,
+  // not again by the fields the failed fetch left missing.
+  const std::string failed = "direct fetch failed for canonical family 'awip12' from Aws: timeout";
+  EXPECT_EQ(batch->blockers,
+            (std::vector<DirectRecipeBlocker>{{"2m_temperature", failed}, {"2m_relative_humidity", failed}}));
   EXPECT_TRUE(batch->fetches.empty() && batch->fields.empty() && batch->recipes.empty() &&
               batch->fetch_runtime.empty());
 }

@@ -336,14 +336,11 @@ TEST_F(DirectLoopback, FailedNativeFileBlocksOnlyTheSmokeRecipe) {
   EXPECT_EQ(slugs_of(batch), std::vector<std::string>{"2m_dewpoint"});
   ASSERT_EQ(result.loaded.fetch_failures.size(), 1u);
   const std::string failure = result.loaded.fetch_failures.begin()->second;
-  const FieldSelector smoke = *corvane_models::plot_recipe("smoke_pm25_native")->fill->selector;
-  ASSERT_EQ(batch.blockers.size(), 2u);
+  // Blocked once, by the fetch's own error, not again by the field it left missing.
+  ASSERT_EQ(batch.blockers.size(), 1u);
   EXPECT_EQ(batch.blockers[0],
             (DirectRecipeBlocker{"smoke_pm25_native",
                                  "direct fetch failed for canonical family 'nat' from Nomads: " + failure}));
-  EXPECT_EQ(
-      batch.blockers[1],
-      (DirectRecipeBlocker{"smoke_pm25_native", "missing GRIB message for filled selector " + smoke.key()}));
   ASSERT_EQ(batch.fetches.size(), 1u);
   EXPECT_EQ(batch.fetches[0].product, "sfc");
   EXPECT_FALSE(batch.fetch_runtime.contains("nat"));
@@ -442,7 +439,7 @@ TEST_F(DirectLoopback, UnreadableFilesBlockOnlyTheirOwnRecipes) {
     ASSERT_TRUE(result.prepared);
     EXPECT_EQ(slugs_of(*result.prepared), std::vector<std::string>{"500mb_height_winds"});
     const auto blockers = blockers_of(*result.prepared);
-    ASSERT_EQ(blockers.count("2m_temperature"), 2u);
+    ASSERT_EQ(blockers.count("2m_temperature"), 1u);
     const std::string reason = blockers.find("2m_temperature")->second;
     EXPECT_FALSE(reason.empty());
     EXPECT_FALSE(reason.starts_with("missing GRIB message")) << reason;
@@ -501,7 +498,7 @@ TEST_F(DirectLoopback, FolderAndPlanningErrorsFailTheCall) {
   r.recipe_slugs = {"2m_temperature"};
   auto missed = prepare_direct_batch_from_loaded(r, empty, dir / "cache", false);
   ASSERT_TRUE(missed);
-  ASSERT_EQ(missed->blockers.size(), 2u);
+  ASSERT_EQ(missed->blockers.size(), 1u);
   EXPECT_EQ(missed->blockers[0].reason, "direct planner missed fetch for canonical family 'sfc'");
   EXPECT_TRUE(missed->recipes.empty());
 }

@@ -218,13 +218,24 @@ TEST(DirectRenderMaps, ACtrlCBetweenMapsLeavesWholeMapsAndTheRunAgainDrawsTheSam
 
     fs::remove_all(out);
     fs::create_directories(out);
+    // The batch hands back exactly the maps it left in the folder, with the digests of their files.
+    std::map<std::string, ContentIdentity> handed_back;
     {
       corvane_test::StopAfter stop(c.stop_on_ask);
-      EXPECT_THROW((void)render_direct_recipes(request, prepared), corvane_core::Interrupted);
+      try {
+        (void)render_direct_recipes(request, prepared);
+        ADD_FAILURE() << "not stopped";
+      } catch (DirectRecipesStopped& stopped) {
+        for (const auto& r : stopped.finished())
+          handed_back[r.output_path.filename().string()] = r.content_identity;
+      }
       EXPECT_EQ(stop.asks(), c.stop_on_ask);
     }
     const auto cut = files_in(out);
     EXPECT_LT(cut.size(), slugs.size());
+    std::map<std::string, ContentIdentity> on_disk;
+    for (const auto& [name, bytes] : cut) on_disk[name] = artifact_identity_of(bytes);
+    EXPECT_EQ(handed_back, on_disk);
     for (const auto& [name, bytes] : cut) {
       SCOPED_TRACE(name);
       ASSERT_TRUE(whole.contains(name)) << "not a map of the batch (a temporary?)";

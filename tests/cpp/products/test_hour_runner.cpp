@@ -13,6 +13,7 @@
 #include "core/interrupt.hpp"
 #include "corvane_test/stop_after.hpp"
 #include "hour_runner_fakes.hpp"
+#include "run_record_checks.hpp"
 #include "products/hour/orchestrator.hpp"
 #include "products/runtime/render_pool.hpp"
 
@@ -1520,38 +1521,70 @@ TEST_F(InterruptFixture, StoppedRunNamesTheStopWhateverTheLaneMadeOfIt) {
   }
 }
 
-// The folder's record after a stopped attempt: the last finished run's, untouched, while it still
-// tells the truth about the folder's maps; the stopped attempt's own otherwise. The stopped attempt
-// always leaves its attempt file.
-TEST_F(InterruptFixture, StoppedRunKeepsTheFolderRecordThatStillHolds) {
+// The folder's record after a stopped attempt that drew 2m_temperature (the same bytes as before)
+// and was stopped before composite_reflectivity: the last run's record, untouched, while it is a
+// complete run whose maps are all still as it says; else the stopped attempt's own maps with every
+// map of the earlier finished run still whole in the folder, and nothing else called complete, not
+// when the earlier record is damaged, of another run, or names a map changed or removed since. The
+// stopped attempt always leaves its attempt file, listing what it drew and nothing more.
+TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
+  const std::string temperature = "direct:2m_temperature", reflectivity = "direct:composite_reflectivity";
+  const fs::path reflectivity_map =
+      folder / "corvane_hrrr_20240101_18z_f006_conus_composite_reflectivity.png";
+  const auto edit_record = [&](const std::function<void(nlohmann::json&)>& edit) {
+    auto earlier = nlohmann::json::parse(corvane_test::read_file(record));
+    edit(earlier);
+    corvane_test::write_file(record, earlier.dump(2));
+  };
   struct Case {
     const char* name;
     std::vector<std::string> blocked_before;  // maps the earlier run blocked
     std::function<void()> between;            // what happened to the folder after the earlier run
-    bool kept;
+    bool kept;                                // the earlier record stays, byte for byte
+    std::set<std::string> complete;           // the maps the folder's record calls complete
   };
   const std::vector<Case> cases = {
-      {"complete run, maps as written", {}, [] {}, true},
-      {"partial run that never drew what the stopped one drew", {"2m_temperature"}, [] {}, false},
+      {"complete run, maps as written", {}, [] {}, true, {temperature, reflectivity}},
+      {"partial run that never drew what the stopped one drew",
+       {"2m_temperature"},
+       [] {},
+       false,
+       {temperature, reflectivity}},
+      {"partial run of another input file",
+       {"2m_temperature"},
+       [&] {
+         edit_record([](nlohmann::json& r) {
+           r["input_fetches"][0]["fetch_key"] = "hrrr:sfc:a";
+           r["artifacts"][1]["input_fetch_keys"][0] = "hrrr:sfc:a";
+         });
+       },
+       false,
+       {temperature, reflectivity}},
       {"complete run whose map has changed since",
        {},
-       [&] {
-         corvane_test::write_file(folder / "corvane_hrrr_20240101_18z_f006_conus_composite_reflectivity.png",
-                                  "edited");
-       },
-       false},
+       [&] { corvane_test::write_file(reflectivity_map, "edited"); },
+       false,
+       {temperature}},
+      {"complete run whose map was removed", {}, [&] { fs::remove(reflectivity_map); }, false, {temperature}},
       {"run that never finished",
        {},
+       [&] { edit_record([](nlohmann::json& r) { r["state"] = "running"; }); },
+       false,
+       {temperature}},
+      {"record of another run",
+       {},
        [&] {
-         auto running = nlohmann::json::parse(corvane_test::read_file(record));
-         running["state"] = "running";
-         corvane_test::write_file(record, running.dump(2));
+         edit_record([](nlohmann::json& r) {
+           r["run_label"] = "corvane_hrrr_20240101_12z_f006_conus_non_ecape_hour";
+         });
        },
-       false},
+       false,
+       {temperature}},
       {"record that is not one",
        {},
        [&] { corvane_test::write_file(record, "{\"state\": \"complete\""); },
-       false},
+       false,
+       {temperature}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1561,8 +1594,6 @@ TEST_F(InterruptFixture, StoppedRunKeepsTheFolderRecordThatStillHolds) {
     const std::string before = corvane_test::read_file(record);
     const auto attempts_before = attempt_files(folder);
 
-    // The stopped attempt draws 2m_temperature (the same bytes as before) and is stopped before
-    // composite_reflectivity, which it reports blocked.
     direct_engine->blocked = {"composite_reflectivity"};
     direct_engine->fail = [&](const direct::DirectBatchRequest&) -> std::optional<std::string> {
       (void)corvane_core::sleep_unless_interrupted(std::chrono::hours(1));
@@ -1575,9 +1606,24 @@ TEST_F(InterruptFixture, StoppedRunKeepsTheFolderRecordThatStillHolds) {
     auto attempts = attempt_files(folder);
     for (const auto& [id, bytes] : attempts_before) attempts.erase(id);
     ASSERT_EQ(attempts.size(), 1u);
-    const std::string& stopped = attempts.begin()->second;
-    EXPECT_EQ(nlohmann::json::parse(stopped)["detail"], std::string(corvane_core::kInterruptedReason));
-    EXPECT_EQ(corvane_test::read_file(record), c.kept ? before : stopped);
+    const auto stopped = nlohmann::json::parse(attempts.begin()->second);
+    EXPECT_EQ(stopped["detail"], std::string(corvane_core::kInterruptedReason));
+    EXPECT_EQ(run_record_checks::complete_maps(stopped, folder, true), std::set<std::string>{temperature});
+
+    const std::string now = corvane_test::read_file(record);
+    if (c.kept) {
+      EXPECT_EQ(now, before);
+      continue;
+    }
+    const auto folder_record = nlohmann::json::parse(now);
+    EXPECT_EQ(folder_record["attempt_id"], stopped["attempt_id"]);
+    EXPECT_EQ(folder_record["detail"], std::string(corvane_core::kInterruptedReason));
+    EXPECT_EQ(run_record_checks::complete_maps(folder_record, folder, true), c.complete);
+    // A map kept from the earlier run is as that record gave it, inputs and all.
+    if (c.complete.contains(reflectivity)) {
+      const auto earlier = nlohmann::json::parse(before)["artifacts"][1];
+      EXPECT_EQ(folder_record["artifacts"][1], earlier);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // the bound on running jobs, a refused worker start and a Ctrl-C between maps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -309,10 +310,28 @@ TEST(RenderPool, TheHandOutEndsWhenTheLastJobIsTaken) {
   EXPECT_EQ(turn.hand_outs.load(), 1U);
 }
 
+// The indices a batch the stop ended hands back as finished, each checked against its job's result;
+// none when it ends otherwise.
+std::optional<std::vector<std::size_t>> finished_when_stopped(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (RenderPoolStopped<std::size_t>& stopped) {
+    std::vector<std::size_t> indices;
+    for (const auto& [index, result] : stopped.finished()) {
+      EXPECT_EQ(result, index);
+      indices.push_back(index);
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(indices) && std::ranges::adjacent_find(indices) == indices.end());
+    return indices;
+  }
+  return std::nullopt;
+}
+
 // A Ctrl-C is asked for before each map on the calling thread, which draws as one of the workers:
 // the maps it draws before the stop run, no map starts after it, the maps other workers hold finish
 // (here they wait for the stop, which only the calling thread can see, so a pool whose calling
-// thread never asked would hang), and the batch ends with the interrupt.
+// thread never asked would hang), and the batch ends with the interrupt, handing back every map
+// that finished.
 TEST(RenderPool, ACtrlCBetweenMapsStartsNoFurtherMap) {
   const struct {
     const char* name;
@@ -340,31 +359,41 @@ TEST(RenderPool, ACtrlCBetweenMapsStartsNoFurtherMap) {
       --running;
       return i;
     };
-    EXPECT_THROW((void)run_render_pool(kJobs, c.threads, job), corvane_core::Interrupted);
+    const auto finished = finished_when_stopped([&] { (void)run_render_pool(kJobs, c.threads, job); });
+    ASSERT_TRUE(finished);
     EXPECT_EQ(running.load(), 0U);
     EXPECT_EQ(stop.asks(), c.stop_on_ask);
     EXPECT_EQ(on_caller.load(), c.stop_on_ask - 1);
     // Each other worker held at most the one map it had taken when the stop came.
     EXPECT_LE(elsewhere.load(), c.threads - 1);
+    EXPECT_EQ(finished->size(), on_caller.load() + elsewhere.load());
   }
 }
 
 // A map that stops part-way on a Ctrl-C (its job throws corvane_core::Interrupted) ends the batch with
-// the interrupt once the other workers are done, isolated faults or not: it is no fault of that map.
+// the interrupt once the other workers are done, isolated faults or not: it is no fault of that map,
+// and it is not among the finished ones (a faulted map is not either).
 TEST(RenderPool, AMapStoppedPartWayEndsTheBatchWithTheInterrupt) {
   for (std::size_t threads : {1U, 3U}) {
     for (bool isolate : {false, true}) {
       SCOPED_TRACE(std::to_string(threads) + (isolate ? " threads, isolated" : " threads"));
-      std::atomic<std::size_t> running{0};
+      std::atomic<std::size_t> running{0}, returned{0};
       const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
         ++running;
         std::this_thread::yield();
         --running;
+        if (isolate && i == 1) throw std::runtime_error("boom");
         if (i == 2) throw corvane_core::Interrupted();
+        ++returned;
         return i;
       };
-      EXPECT_THROW((void)run_render_pool(8, threads, job, {.isolate_faults = isolate}), corvane_core::Interrupted);
+      const auto finished =
+          finished_when_stopped([&] { (void)run_render_pool(8, threads, job, {.isolate_faults = isolate}); });
+      ASSERT_TRUE(finished);
       EXPECT_EQ(running.load(), 0U);
+      EXPECT_EQ(finished->size(), returned.load());
+      EXPECT_EQ(std::ranges::find(*finished, 1U) != finished->end(), !isolate);
+      EXPECT_TRUE(std::ranges::find(*finished, 2U) == finished->end());
     }
   }
 }

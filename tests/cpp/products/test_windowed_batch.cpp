@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "corvane_test/files.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "products/windowed/windowed_batch.hpp"
 #include "products/windowed/windowed_hours.hpp"
 
@@ -389,6 +390,50 @@ TEST_F(WindowedRenderBatch, OnePngPerProductAndTheLaneReport) {
   ASSERT_EQ(report->blockers.size(), batch_->blockers.size());
   for (std::size_t i = 0; i < report->blockers.size(); ++i)
     EXPECT_EQ(report->blockers[i].reason, batch_->blockers[i].reason);
+}
+
+// A Ctrl-C at each ask the calling thread makes while a batch draws (on it alone, and beside a render
+// thread): the batch ends with the stop and hands back exactly the maps it left in the folder, with
+// the digests of their files, and no blockers: a map not drawn was stopped, not blocked.
+TEST_F(WindowedRenderBatch, ACtrlCHandsBackTheMapsWrittenWhole) {
+  for (const std::uint64_t threads : {1u, 2u}) {
+    bool finished = false, one_of_two = false;
+    for (std::size_t n = 1; !finished; ++n) {
+      SCOPED_TRACE(fmt::format("{} render threads, stopped at ask {}", threads, n));
+      auto request = request_for(folder_->path() / "stopped", 24, {});
+      request.lane_settings.render_threads = threads;
+      fs::remove_all(request.out_dir);
+      std::map<std::string, ContentIdentity> handed_back;
+      try {
+        corvane_test::StopAfter stop(n);
+        auto report =
+            run_hrrr_windowed_batch_from_prepared(request, *batch_, std::chrono::steady_clock::now());
+        ASSERT_TRUE(report) << report.error();
+        finished = true;
+        for (const auto& p : report->products)
+          handed_back[p.output_path.filename().string()] = *p.content_identity;
+      } catch (WindowedBatchStopped& stopped) {
+        EXPECT_TRUE(stopped.finished().blockers.empty());
+        for (const auto& p : stopped.finished().products) {
+          ASSERT_TRUE(p.content_identity) << p.output_path;
+          handed_back[p.output_path.filename().string()] = *p.content_identity;
+        }
+      }
+      std::map<std::string, ContentIdentity> on_disk;
+      if (fs::exists(request.out_dir)) {
+        for (const auto& entry : fs::directory_iterator(request.out_dir)) {
+          auto identity = artifact_identity_from_path(entry.path());
+          ASSERT_TRUE(identity);
+          on_disk[entry.path().filename().string()] = *identity;
+        }
+      }
+      EXPECT_EQ(handed_back, on_disk);
+      EXPECT_TRUE(!finished || on_disk.size() == 2u);
+      one_of_two |= !finished && on_disk.size() == 1u;
+    }
+    // On the calling thread alone, some stop came between the two maps.
+    EXPECT_TRUE(one_of_two || threads > 1);
+  }
 }
 
 TEST_F(WindowedRenderBatch, DomainsRenderedAtOnceShareTheBatch) {

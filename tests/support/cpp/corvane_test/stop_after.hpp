@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <thread>
 
 #include "core/interrupt.hpp"
@@ -51,6 +52,46 @@ class StopAfter {
     if (std::this_thread::get_id() != s.caller) return false;
     const std::size_t n = s.asks.fetch_add(1) + 1;
     return s.limit != 0 && n >= s.limit;
+  }
+};
+
+// A Ctrl-C pressed on seeing something happen (the first map on disk): while a `StopWhen` lives, the
+// poll answers "stop" once `condition()` holds, asked on the thread that made it only.
+//
+//   corvane_test::StopWhen stop([&] { return fs::exists(first_map); });
+class StopWhen {
+ public:
+  explicit StopWhen(std::function<bool()> condition) {
+    corvane_core::clear_interrupt();
+    state().caller = std::this_thread::get_id();
+    state().condition = std::move(condition);
+    corvane_core::set_interrupt_poll(&poll);
+  }
+  ~StopWhen() {
+    corvane_core::set_interrupt_poll(nullptr);
+    corvane_core::clear_interrupt();
+    state().condition = nullptr;
+  }
+  StopWhen(const StopWhen&) = delete;
+  StopWhen& operator=(const StopWhen&) = delete;
+
+ private:
+  struct State {
+    std::thread::id caller;
+    std::function<bool()> condition;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static bool poll() noexcept {
+    State& s = state();
+    if (std::this_thread::get_id() != s.caller) return false;
+    try {
+      return s.condition();
+    } catch (...) {
+      return false;
+    }
   }
 };
 
