@@ -13,6 +13,8 @@
 #include <oneapi/tbb/collaborative_call_once.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/interrupt.hpp"
+
 namespace corvane_render {
 
 namespace shared_once_detail {
@@ -137,27 +139,35 @@ class SharedBuildCache {
  public:
   explicit SharedBuildCache(std::size_t capacity) : capacity_(capacity) {}
 
-  // `build` returns std::shared_ptr<const V> and may throw (the exception reaches every waiter).
+  // `build` returns std::shared_ptr<const V> and may throw (the exception reaches every waiter). A
+  // build that stopped on a Ctrl-C is built again by a waiter whose own call was not stopped.
   template <class Build>
   std::shared_ptr<const V> get(std::vector<std::uint8_t> key, Build&& build) {
-    std::shared_ptr<Entry> entry;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& e : entries_) {
-        if (e->key == key) {
-          entry = e;
-          break;
+    for (;;) {
+      std::shared_ptr<Entry> entry;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_) {
+          if (e->key == key) {
+            entry = e;
+            break;
+          }
+        }
+        if (!entry) {
+          entry = std::make_shared<Entry>();
+          entry->key = std::move(key);
+          entries_.insert(entries_.begin(), entry);
+          if (entries_.size() > capacity_) entries_.pop_back();
         }
       }
-      if (!entry) {
-        entry = std::make_shared<Entry>();
-        entry->key = std::move(key);
-        entries_.insert(entries_.begin(), entry);
-        if (entries_.size() > capacity_) entries_.pop_back();
+      try {
+        build_shared_entry(mutex_, entries_, entry, [&](Entry& e) { e.value = build(); });
+        return entry->value;
+      } catch (const corvane_core::Interrupted&) {
+        if (corvane_core::interrupt_requested()) throw;
+        key = entry->key;
       }
     }
-    build_shared_entry(mutex_, entries_, entry, [&](Entry& e) { e.value = build(); });
-    return entry->value;
   }
 
   // Forgets the built values nothing outside the cache holds any more (a build still running stays).
