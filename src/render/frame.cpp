@@ -71,6 +71,9 @@ struct ProjectedGridPoints {
 // Spare canvases (see give_spare_canvas), for the static base's copies.
 render_internal::SparePool<std::uint8_t> g_spare_canvases(4);
 
+// How often the single-threaded steps of a static base ask for Ctrl-C, in rows.
+constexpr std::uint32_t kBaseAskRows = 256;
+
 struct StaticBase {
   std::uint32_t width = 0, height = 0;
   struct Run {
@@ -93,6 +96,9 @@ struct StaticBase {
     const std::size_t limit = image.pixels.size() / sizeof(Run);
     const auto* p = image.pixels.data();
     for (std::uint32_t y = 0; y < image.height && base.runs.size() <= limit; ++y) {
+      // Made once for every map of a frame, on one thread: a supersampled canvas has tens of millions
+      // of pixels to go through.
+      if (y % kBaseAskRows == 0) corvane_core::stop_if_interrupted();
       base.row_runs.push_back(base.runs.size());
       std::uint32_t x = 0;
       while (x < image.width) {
@@ -1144,6 +1150,7 @@ std::shared_ptr<const StaticBase> static_base(const RenderOpts& opts, FrameRect 
       fw = domain_rect->x1 - domain_rect->x0 + 1, fh = domain_rect->y1 - domain_rect->y0 + 1;
     }
     for (std::uint64_t y = fy0; y < std::min<std::uint64_t>(std::uint64_t(fy0) + fh, made.height); ++y) {
+      if ((y - fy0) % kBaseAskRows == 0) corvane_core::stop_if_interrupted();
       for (std::uint64_t x = fx0; x < std::min<std::uint64_t>(std::uint64_t(fx0) + fw, made.width); ++x) {
         made.set(std::uint32_t(x), std::uint32_t(y), map_tone);
       }
