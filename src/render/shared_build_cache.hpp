@@ -43,7 +43,8 @@ inline const void* current_arena() {
 // domain's thread waiting for the worker. Steps nest (a frame's step reads a basemap set's), and a
 // nested step's caller may be any thread that took a task of the outer one; kept within an arena,
 // the waits need no slot and end as the steps do. An exception from the step reaches every caller;
-// the step is not run again.
+// the step is not run again. A caller waiting on the condition variable asks for Ctrl-C as it waits
+// and leaves the wait with corvane_core::Interrupted once a stop is asked for; the step goes on.
 class SharedOnceFlag {
  public:
   SharedOnceFlag() = default;
@@ -63,8 +64,9 @@ class SharedOnceFlag {
       if (joins) {
         lock.unlock();
         run(std::forward<Step>(step));
-      } else {
-        done_changed_.wait(lock, [&] { return done_.load(std::memory_order_relaxed); });
+      } else if (!corvane_core::wait_asking(lock, done_changed_,
+                                             [&] { return done_.load(std::memory_order_relaxed); })) {
+        throw corvane_core::Interrupted();
       }
     }
     if (error_) std::rethrow_exception(error_);

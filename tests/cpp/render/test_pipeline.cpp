@@ -2411,6 +2411,34 @@ TEST(SharedBuildCache, ABuildAStopCutShortIsBuiltAgainUnlessTheCallerWasStopped)
   EXPECT_EQ(*cache.get({9}, [] { return std::make_shared<const int>(9); }), 9);
 }
 
+// A caller waiting for a step that another thread runs asks for Ctrl-C as it waits: a stop ends its
+// wait with Interrupted while the step goes on, and the step is still run only once. (Should the wait
+// not ask, the step ends by itself after five seconds and the call returns instead of throwing.)
+TEST(SharedOnceFlag, AWaitingCallerLeavesOnAStopAndTheStepGoesOn) {
+  SharedOnceFlag flag;
+  std::atomic<bool> started{false}, release{false};
+  std::atomic<int> runs{0};
+  std::thread runner([&] {
+    flag.call([&] {
+      ++runs;
+      started = true;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!release && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!started) std::this_thread::yield();
+  {
+    corvane_test::StopAfter stop(2);
+    EXPECT_THROW(flag.call([&] { ++runs; }), corvane_core::Interrupted);
+    EXPECT_EQ(stop.asks(), 2u);
+  }
+  release = true;
+  runner.join();
+  flag.call([&] { ++runs; });
+  EXPECT_EQ(runs.load(), 1);
+}
+
 // A caller working in another task arena waits for the step without taking a slot of the arena it
 // runs in. Here both slots of that arena are held, one by the thread running the step, the other by a
 // thread waiting for it (as a frame's thread waits for the worker reading the frame's basemap set),
