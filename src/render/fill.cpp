@@ -347,7 +347,7 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
                            const Value* values, std::size_t nx, std::size_t ny) {
   if (fill_from_plan(layer, map, P, values, nx, ny)) return;
   std::optional<CellBlocks> blocks;
-  if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
+  if (bands::several(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
   const ColorLookup shared(map);
   const double below = transparent_below(map);
   with_pixel_spans(P, [&](const auto& spans) {
@@ -387,7 +387,7 @@ void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::ve
 void fill_rgba_triangles(RgbaImage& layer, const std::vector<Rgba>& colors,
                          const std::vector<ProjectedPixel>& P, std::size_t nx, std::size_t ny) {
   std::optional<CellBlocks> blocks;
-  if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
+  if (bands::several(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
   const RgbaCells cells{P.data(), colors.data(), nx};
   with_pixel_spans(P, [&](const auto& spans) {
     bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {

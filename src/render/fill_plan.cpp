@@ -234,8 +234,10 @@ bool fill_cells::fill_from_plan(RgbaImage& layer, const LeveledColormap& map,
   const std::uint32_t bands = std::uint32_t(plan->band_start.size() - 1);
   auto run = [&](std::uint32_t k0, std::uint32_t k1) {
     ColorLookup lookup = shared;
-    for (std::uint32_t k = k0; k < k1; ++k)
+    for (std::uint32_t k = k0; k < k1; ++k) {
+      corvane_core::stop_if_interrupted();
       fill_plan_band(layer, lookup, *plan, P.data(), values, nx, k, below);
+    }
   };
   if (bands::banded(layer.height, kBandRows)) {
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bands, 1),

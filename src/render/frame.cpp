@@ -13,6 +13,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include "core/interrupt.hpp"
 #include "render/bands.hpp"
 #include "render/chrome.hpp"
 #include "render/fill_cells.hpp"
@@ -70,6 +71,9 @@ struct ProjectedGridPoints {
 // Spare canvases (see give_spare_canvas), for the static base's copies.
 render_internal::SparePool<std::uint8_t> g_spare_canvases(4);
 
+// How often the single-threaded steps of a static base ask for Ctrl-C, in rows.
+constexpr std::uint32_t kBaseAskRows = 256;
+
 struct StaticBase {
   std::uint32_t width = 0, height = 0;
   struct Run {
@@ -92,6 +96,9 @@ struct StaticBase {
     const std::size_t limit = image.pixels.size() / sizeof(Run);
     const auto* p = image.pixels.data();
     for (std::uint32_t y = 0; y < image.height && base.runs.size() <= limit; ++y) {
+      // Made once for every map of a frame, on one thread: a supersampled canvas has tens of millions
+      // of pixels to go through.
+      if (y % kBaseAskRows == 0) corvane_core::stop_if_interrupted();
       base.row_runs.push_back(base.runs.size());
       std::uint32_t x = 0;
       while (x < image.width) {
@@ -749,6 +756,8 @@ LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base
     if (fills_inverse(opts)) footprint.emplace();
     fill_field_layer(layer, values, ny, nx, opts, projected, footprint ? &*footprint : nullptr);
   }
+  // Between the passes as well as inside them: a stop ends the map before its next pass.
+  corvane_core::stop_if_interrupted();
   auto t1 = Clock::now();
   out.rasterize_ms = ms_since(t, t1);
 
@@ -761,6 +770,7 @@ LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base
     draw_projected_polygons(canvas, frame, *opts.projected_extent, opts.cover_polygon_fills, opts.presentation,
                             polygon_clip);
   }
+  corvane_core::stop_if_interrupted();
   auto t2 = Clock::now();
   out.raster_blit_ms = ms_since(t1, t2);
 
@@ -791,15 +801,18 @@ LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base
     extent = overlays::ProjectedExtentMap{e.x_min, e.x_max, e.y_min, e.y_max};
     draw_lines_and_markers(canvas, target, layer_frame, *extent, opts, masks, domain_rect, mask_test);
   }
+  corvane_core::stop_if_interrupted();
   auto t3 = Clock::now();
   const DurationMs lines_ms = ms_since(t2, t3);
 
   if (!opts.streamlines.empty() || !opts.barbs.empty())
     draw_wind_layers(target, layer_frame, opts, nx, ny, frame, projected, pixels, mask_test);
+  corvane_core::stop_if_interrupted();
   auto t4 = Clock::now();
   out.barb_ms = ms_since(t3, t4);
 
   if (!opts.contours.empty()) draw_contour_layers(target, layer_frame, opts, pixels, mask_test, title_size);
+  corvane_core::stop_if_interrupted();
   auto t5 = Clock::now();
   out.contour_ms = ms_since(t4, t5);
 
@@ -898,6 +911,7 @@ bool compute_projected_pixels(const ProjectedGridPoints& pg, FrameRect frame, st
   }
   std::atomic<bool> embedded{true}, unplaced{false};
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 15), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     bool all = true, placed = true;
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       ProjectedPixel p;
@@ -925,6 +939,7 @@ bool compute_projected_pixels(const ProjectedGridPoints& pg, FrameRect frame, st
   if (!empty && unplaced.load() && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
     auto& px = pixels;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, 32), [&](const tbb::blocked_range<std::size_t>& r) {
+      corvane_core::stop_if_interrupted();
       for (std::size_t j = r.begin(); j != r.end(); ++j) {
         for (std::size_t i = 0; i < nx; ++i) {
           const std::size_t k = j * nx + i;
@@ -959,24 +974,32 @@ class FramePixelsCache {
     static const std::vector<double> kNoPoints;
     const std::vector<double>& gx = grid.x ? *grid.x : kNoPoints;
     const std::vector<double>& gy = grid.y ? *grid.y : kNoPoints;
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard lock(mutex_);
-      slot = find(grid, gx, gy, frame, nx, ny);
-      if (!slot) {
-        slot = std::make_shared<Slot>();
-        auto& f = *slot->value;
-        f.x = grid.x, f.y = grid.y, f.extent = grid.extent;
-        f.map_w = frame.w, f.map_h = frame.h, f.nx = nx, f.ny = ny;
-        slots_.insert(slots_.begin(), slot);
-        if (slots_.size() > kCapacity) slots_.pop_back();
+    // A build that stopped on a Ctrl-C is built again by a waiter whose own call was not stopped.
+    for (;;) {
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard lock(mutex_);
+        slot = find(grid, gx, gy, frame, nx, ny);
+        if (!slot) {
+          slot = std::make_shared<Slot>();
+          auto& f = *slot->value;
+          f.x = grid.x, f.y = grid.y, f.extent = grid.extent;
+          f.map_w = frame.w, f.map_h = frame.h, f.nx = nx, f.ny = ny;
+          slots_.insert(slots_.begin(), slot);
+          if (slots_.size() > kCapacity) slots_.pop_back();
+        }
+      }
+      try {
+        build_shared_entry(mutex_, slots_, slot, [&](Slot& s) {
+          auto& f = *s.value;
+          f.spans_embedded =
+              compute_projected_pixels(ProjectedGridPoints{gx, gy, grid.extent}, frame, nx, ny, f.pixels);
+        });
+        return slot->value;
+      } catch (const corvane_core::Interrupted&) {
+        if (corvane_core::interrupt_requested()) throw;
       }
     }
-    build_shared_entry(mutex_, slots_, slot, [&](Slot& s) {
-      auto& f = *s.value;
-      f.spans_embedded = compute_projected_pixels(ProjectedGridPoints{gx, gy, grid.extent}, frame, nx, ny, f.pixels);
-    });
-    return slot->value;
   }
 
   // Forgets the entries no map holds (one still being built stays).
@@ -1127,6 +1150,7 @@ std::shared_ptr<const StaticBase> static_base(const RenderOpts& opts, FrameRect 
       fw = domain_rect->x1 - domain_rect->x0 + 1, fh = domain_rect->y1 - domain_rect->y0 + 1;
     }
     for (std::uint64_t y = fy0; y < std::min<std::uint64_t>(std::uint64_t(fy0) + fh, made.height); ++y) {
+      if ((y - fy0) % kBaseAskRows == 0) corvane_core::stop_if_interrupted();
       for (std::uint64_t x = fx0; x < std::min<std::uint64_t>(std::uint64_t(fx0) + fw, made.width); ++x) {
         made.set(std::uint32_t(x), std::uint32_t(y), map_tone);
       }
@@ -1184,6 +1208,7 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
     frame_pixels = g_frame_pixels.get(*opts.projected_grid, frame, nx, ny);
     projected = &frame_pixels->pixels;
   }
+  corvane_core::stop_if_interrupted();
   auto t2 = Clock::now();
   timing.projected_pixel_ms = ms_since(t1, t2);
 
@@ -1222,6 +1247,7 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   // in the cache, where writing the whole base first and compositing over it afterwards passes over
   // the canvas twice.
   const bool base_with_field = !(opts.projected_extent && !opts.overlay_polygon_fills.empty());
+  corvane_core::stop_if_interrupted();
   RgbaImage canvas = base_with_field ? base->blank() : base->image();
 
   std::optional<ClipRect> polygon_clip =
@@ -1247,6 +1273,7 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   timing.outside_frame_clear_ms = layers.outside_frame_clear_ms;
   timing.domain_clip_rect = layers.domain_clip_rect;
   timing.projection_clip_mask_present = layers.projection_clip_mask_present;
+  corvane_core::stop_if_interrupted();
   const auto chrome_timing = draw_chrome(canvas, opts, layout, layers, no_data);
   timing.chrome_ms = DurationMs(chrome_timing.chrome_ms);
   timing.colorbar_ms = DurationMs(chrome_timing.colorbar_ms);

@@ -344,7 +344,8 @@ void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide,
   constexpr bool wide = false;
   (void)allow_wide;
 #endif
-  bands::run(image.height, 64, [&](std::int64_t r0, std::int64_t r1) {
+  // A move of the rows, quick, in a step that has no way to end early.
+  bands::run_to_the_end(image.height, 64, [&](std::int64_t r0, std::int64_t r1) {
     for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
       std::uint8_t* row = image.at(0, y);
       const std::uint8_t* src = row + 4 * x_lo;

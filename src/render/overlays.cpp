@@ -1,5 +1,6 @@
 #include "render/overlays.hpp"
 
+#include "core/interrupt.hpp"
 #include "render/bands.hpp"
 
 #include <algorithm>
@@ -846,6 +847,14 @@ std::vector<double> smooth_for_extrema(std::span<const double> values, std::size
   return current;
 }
 
+namespace {
+
+// How often the contour drawing asks for Ctrl-C: every so many grid rows, or crossing cells.
+constexpr std::size_t kAskRows = 64;
+constexpr std::size_t kAskCells = std::size_t(1) << 14;
+
+}  // namespace
+
 void draw_contour_overlays(CanvasRef canvas, const LayerFrame& frame,
                            std::span<const ContourOverlay> overlays, std::span<const ProjectedPixel> pixels,
                            const MaskTest& mask, std::uint32_t title_size) {
@@ -881,6 +890,7 @@ void draw_contour_overlays(CanvasRef canvas, const LayerFrame& frame,
     if (bucketed) {
       std::vector<std::vector<std::uint32_t>> cells(o.levels.size());
       for (std::size_t j = 0; j + 1 < ny; ++j) {
+        if (j % kAskRows == 0) corvane_core::stop_if_interrupted();
         for (std::size_t i = 0; i + 1 < nx; ++i) {
           const std::size_t k = j * nx + i;
           const std::array<std::size_t, 4> idx{k, k + 1, k + nx + 1, k + nx};
@@ -915,7 +925,9 @@ void draw_contour_overlays(CanvasRef canvas, const LayerFrame& frame,
       }
       for (std::size_t l = 0; l < o.levels.size(); ++l) {
         LevelLabelState state = fresh_state(o);
-        for (std::uint32_t k : cells[l]) {
+        for (std::size_t c = 0; c < cells[l].size(); ++c) {
+          if (c % kAskCells == 0) corvane_core::stop_if_interrupted();
+          const std::uint32_t k = cells[l][c];
           if (auto crossing = contour_cell_intersections(frame, o, pixels, k, o.levels[l])) {
             draw_crossing(canvas, frame, o, l, *crossing, o.levels[l], state, placer, mask);
           }
@@ -925,6 +937,7 @@ void draw_contour_overlays(CanvasRef canvas, const LayerFrame& frame,
       for (std::size_t l = 0; l < o.levels.size(); ++l) {
         LevelLabelState state = fresh_state(o);
         for (std::size_t j = 0; j + 1 < ny; ++j) {
+          if (j % kAskRows == 0) corvane_core::stop_if_interrupted();
           for (std::size_t i = 0; i + 1 < nx; ++i) {
             if (auto crossing = contour_cell_intersections(frame, o, pixels, j * nx + i, o.levels[l])) {
               draw_crossing(canvas, frame, o, l, *crossing, o.levels[l], state, placer, mask);
@@ -1213,6 +1226,7 @@ std::optional<LinePlan> plan_line_overlays(std::uint32_t canvas_width, std::uint
     tbb::parallel_for(
         tbb::blocked_range<std::uint32_t>(0, bands, 1), [&](const tbb::blocked_range<std::uint32_t>& b) {
           for (std::uint32_t k = b.begin(); k < b.end() && !too_many.load(std::memory_order_relaxed); ++k) {
+            corvane_core::stop_if_interrupted();
             const std::int64_t r0 = std::int64_t(k) * kLineBandRows;
             const std::int64_t r1 = std::min<std::int64_t>(r0 + kLineBandRows, canvas_height) - 1;
             auto& out = per_band[k];
@@ -1258,6 +1272,7 @@ void replay_line_plan(CanvasRef canvas, const LinePlan& plan) {
   }
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bands, 1),
                     [&](const tbb::blocked_range<std::uint32_t>& b) {
+                      corvane_core::stop_if_interrupted();
                       const std::size_t first = plan.band_start[b.begin()], end = plan.band_start[b.end()];
                       replay_pixel_blends(canvas, all.subspan(first, end - first));
                     });

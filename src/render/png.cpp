@@ -659,10 +659,15 @@ std::expected<DrawnMap, CorvaneRenderError> draw_map_image(const MapRenderReques
   DrawnMap map;
   auto prepared = prepare_render(request, settings, map.state_timing);
   if (!prepared) return std::unexpected(prepared.error());
-  auto [image, image_timing] =
-      render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
-  map.image = std::move(image);
-  map.image_timing = image_timing;
+  // The passes of a map ask for Ctrl-C as they draw; a stop ends the map with its interrupted outcome.
+  try {
+    auto [image, image_timing] =
+        render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
+    map.image = std::move(image);
+    map.image_timing = image_timing;
+  } catch (const corvane_core::Interrupted&) {
+    return std::unexpected(render_error::Interrupted{});
+  }
   const bool white = prepared->opts.background == Rgba{255, 255, 255, 255};
   map.canvas_tone = white ? prepared->opts.presentation.canvas_tone : prepared->opts.background;
   map.centre = request.domain_frame.has_value();

@@ -13,6 +13,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "core/interrupt.hpp"
 #include "render/bands.hpp"
 #include "render/projected_map.hpp"
 #include "render/render_internal.hpp"
@@ -559,12 +560,18 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(const std::vecto
 
 std::expected<RgbaImage, CorvaneRenderError> NativeRenderer::render_image(
     const MapRenderRequest& request, const RenderSettings& settings) const {
-  RenderStateTiming state;
-  auto prepared = prepare_render(request, settings, state);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto [image, timing] =
-      render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
-  return std::move(image);
+  // The passes of a map ask for Ctrl-C as they draw; a stop ends the map with its interrupted outcome.
+  try {
+    corvane_core::stop_if_interrupted();
+    RenderStateTiming state;
+    auto prepared = prepare_render(request, settings, state);
+    if (!prepared) return std::unexpected(prepared.error());
+    auto [image, timing] =
+        render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
+    return std::move(image);
+  } catch (const corvane_core::Interrupted&) {
+    return std::unexpected(render_error::Interrupted{});
+  }
 }
 
 }  // namespace corvane_render

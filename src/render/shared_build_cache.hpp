@@ -13,6 +13,8 @@
 #include <oneapi/tbb/collaborative_call_once.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/interrupt.hpp"
+
 namespace corvane_render {
 
 namespace shared_once_detail {
@@ -41,7 +43,8 @@ inline const void* current_arena() {
 // domain's thread waiting for the worker. Steps nest (a frame's step reads a basemap set's), and a
 // nested step's caller may be any thread that took a task of the outer one; kept within an arena,
 // the waits need no slot and end as the steps do. An exception from the step reaches every caller;
-// the step is not run again.
+// the step is not run again. A caller waiting on the condition variable asks for Ctrl-C as it waits
+// and leaves the wait with corvane_core::Interrupted once a stop is asked for; the step goes on.
 class SharedOnceFlag {
  public:
   SharedOnceFlag() = default;
@@ -61,8 +64,9 @@ class SharedOnceFlag {
       if (joins) {
         lock.unlock();
         run(std::forward<Step>(step));
-      } else {
-        done_changed_.wait(lock, [&] { return done_.load(std::memory_order_relaxed); });
+      } else if (!corvane_core::wait_asking(lock, done_changed_,
+                                             [&] { return done_.load(std::memory_order_relaxed); })) {
+        throw corvane_core::Interrupted();
       }
     }
     if (error_) std::rethrow_exception(error_);
@@ -137,27 +141,35 @@ class SharedBuildCache {
  public:
   explicit SharedBuildCache(std::size_t capacity) : capacity_(capacity) {}
 
-  // `build` returns std::shared_ptr<const V> and may throw (the exception reaches every waiter).
+  // `build` returns std::shared_ptr<const V> and may throw (the exception reaches every waiter). A
+  // build that stopped on a Ctrl-C is built again by a waiter whose own call was not stopped.
   template <class Build>
   std::shared_ptr<const V> get(std::vector<std::uint8_t> key, Build&& build) {
-    std::shared_ptr<Entry> entry;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& e : entries_) {
-        if (e->key == key) {
-          entry = e;
-          break;
+    for (;;) {
+      std::shared_ptr<Entry> entry;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_) {
+          if (e->key == key) {
+            entry = e;
+            break;
+          }
+        }
+        if (!entry) {
+          entry = std::make_shared<Entry>();
+          entry->key = std::move(key);
+          entries_.insert(entries_.begin(), entry);
+          if (entries_.size() > capacity_) entries_.pop_back();
         }
       }
-      if (!entry) {
-        entry = std::make_shared<Entry>();
-        entry->key = std::move(key);
-        entries_.insert(entries_.begin(), entry);
-        if (entries_.size() > capacity_) entries_.pop_back();
+      try {
+        build_shared_entry(mutex_, entries_, entry, [&](Entry& e) { e.value = build(); });
+        return entry->value;
+      } catch (const corvane_core::Interrupted&) {
+        if (corvane_core::interrupt_requested()) throw;
+        key = entry->key;
       }
     }
-    build_shared_entry(mutex_, entries_, entry, [&](Entry& e) { e.value = build(); });
-    return entry->value;
   }
 
   // Forgets the built values nothing outside the cache holds any more (a build still running stays).

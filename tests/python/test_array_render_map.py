@@ -12,6 +12,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import netCDF4
@@ -20,7 +21,8 @@ import pytest
 from PIL import Image
 
 import corvane
-from special_files import fifo_reader, interrupt_a_stalled_write, links_to_a_user_file, write_under_a_size_limit
+from special_files import (CTRL_C_AS_AT_A_TERMINAL, fifo_reader, interrupt_a_stalled_write, links_to_a_user_file,
+                           write_under_a_size_limit)
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data" / "wrf_render"
@@ -379,6 +381,35 @@ def test_ctrl_c_ends_a_map_stalled_on_a_pipe(in_tmp):
     call = "corvane.render_projected_map(spec, lat, lon, field)"
     assert interrupt_a_stalled_write(in_tmp / "pipe", map_prelude("pipe", field=noise), call,
                                      cwd=in_tmp) == "KeyboardInterrupt"
+
+
+def test_ctrl_c_ends_a_large_map_while_it_draws(in_tmp):
+    # A 1500 x 1500 grid drawn twice the size of a 3000 x 2200 canvas takes seconds; SIGINT comes while
+    # the grid is projected and drawn, which ask for it as they go: the call ends with KeyboardInterrupt
+    # well before the map would be done, and writes nothing. (Without the asks, the end came 1.4 to
+    # 1.9 s after the signal; the limit leaves room for a loaded machine.)
+    script = "\n".join([
+        CTRL_C_AS_AT_A_TERMINAL, "import sys, time, numpy as np, corvane",
+        "lat, lon = np.meshgrid(np.linspace(20, 55, 1500), np.linspace(-130, -60, 1500), indexing='ij')",
+        "field = 250.0 + 60.0 * (lat - 20) / 35 + 5 * np.sin(np.radians(lon) * 8)",
+        f"spec = {spec('m.png', width=3000, height=2200, basemap_style='filled', contour={'levels': [270, 290]})!r}",
+        "print('go', flush=True)", "try:", "    corvane.render_wrf_map(spec, lat, lon, field, contour_field=field)",
+        "    print('finished')", "except KeyboardInterrupt:", "    print('KeyboardInterrupt', time.monotonic())"])
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=in_tmp,
+                             env=dict(os.environ, CORVANE_PLOT_STYLE="operational_quality"))
+    try:
+        assert child.stdout.readline() == "go\n"
+        time.sleep(0.1)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        said, at = child.communicate(timeout=60)[0].split()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert said == "KeyboardInterrupt"
+    assert float(at) - sent < 1.0
+    assert list(in_tmp.iterdir()) == []
 
 
 def test_a_wind_beyond_any_on_earth_draws_a_bounded_barb(in_tmp):

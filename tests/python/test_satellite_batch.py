@@ -6,8 +6,10 @@ import contextlib
 import datetime as dt
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -17,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import corvane
-from special_files import CTRL_C_AS_AT_A_TERMINAL
+from special_files import CTRL_C_AS_AT_A_TERMINAL, interrupt_once_said
 
 Image = pytest.importorskip("PIL.Image")
 pytest.importorskip("netCDF4")
@@ -462,3 +464,24 @@ def test_ctrl_c_ends_a_sequence_and_leaves_only_whole_images(rewrite, tmp_path):
     again = images_below(stopped / "out")
     assert {name: again[name] for name in expected if not name.endswith(".json")} == \
            {name: data for name, data in expected.items() if not name.endswith(".json")}
+
+
+def test_a_store_that_cannot_be_reached_says_why_it_waits(tmp_path):
+    # A port nothing listens on: every listing fails at once, and the run waits 20 s before each of its
+    # two further attempts. The first wait says so, once; Ctrl-C ends it.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    env = dict(os.environ, CORVANE_URL_REWRITE=f"{BUCKET_URL}=http://127.0.0.1:{port}/noaa-goes16/")
+    script = "\n".join([CTRL_C_AS_AT_A_TERMINAL, "import corvane, sys", "try:",
+                        "    corvane.render_goes_satellite_json(sys.argv[1])", "except KeyboardInterrupt:",
+                        "    print('KeyboardInterrupt')"])
+    document = json.dumps({"satellite": "goes16", "sector": "meso1", "out_dir": str(tmp_path / "out"),
+                           "cache_dir": str(tmp_path / "cache")})
+    proc, line, out, err = interrupt_once_said([sys.executable, "-c", script, document], "GOES scan discovery", env)
+    assert line is not None and re.fullmatch(
+        r"  GOES scan discovery: no complete scan yet \(.+\); waiting until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC "
+        r"to look again, attempt 2 of 3 \(retry_sleep_ms is 20000 ms\)", line), err
+    assert err.count("GOES scan discovery") == 1, err
+    assert out == "KeyboardInterrupt\n", err
+    assert proc.returncode == 0

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "render/layout.hpp"
 #include "render/settings.hpp"
 
@@ -321,7 +322,12 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(const Projecte
   }
   constexpr double inf = std::numeric_limits<double>::infinity();
   spec::Extent valid{inf, -inf, inf, -inf};
+  // A grid of millions of points takes a while to project: a Ctrl-C ends it between slices.
+  constexpr std::size_t kAskEvery = std::size_t(1) << 16;
   for (std::size_t i = 0; i < count; ++i) {
+    if (i % kAskEvery == 0 && corvane_core::interrupt_requested()) {
+      return std::unexpected(WrfRenderError(std::string(corvane_core::kInterruptedReason)));
+    }
     const XY p = project(*projector, lat.values[i], lon[i]);
     if (keep) {
       g.x.push_back(p.x);

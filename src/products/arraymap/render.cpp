@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/interrupt.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/presentation.hpp"
@@ -265,9 +266,12 @@ RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaIm
   return {};
 }
 
-RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const spec::RenderSpec& spec,
-                                                                         projection::ProjectedRenderArrays arrays,
-                                                                         const cr::RenderSettings& settings) {
+namespace {
+
+RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_steps(const spec::RenderSpec& spec,
+                                                                          projection::ProjectedRenderArrays& arrays,
+                                                                          const cr::RenderSettings& settings) {
+  using corvane_core::stop_if_interrupted;
   // Spec and arrays fit together before anything is projected or drawn.
   if (arrays.contour_field) {
     if (auto ok = projection::ensure_same_shape("contour_field", arrays.field, *arrays.contour_field); !ok) {
@@ -340,6 +344,8 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
     return std::unexpected(RenderFailure::value("no grid point projects to finite coordinates"));
   }
 
+  // Between the steps: each copy or projection of a large grid takes a while of its own.
+  stop_if_interrupted();
   const std::size_t nx = arrays.field.columns;
   const std::size_t ny = arrays.field.rows;
   auto grid = cr::LatLonGrid::make(nx, ny, arrays.lat.to_f32(), arrays.lon.to_f32());
@@ -351,6 +357,7 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   const auto& padded = geometry->padded_extent;
   domain.extent = cr::ProjectedExtent{padded.x_min, padded.x_max, padded.y_min, padded.y_max};
 
+  stop_if_interrupted();
   auto base_field = make_field(spec.product_key, spec.field_units, *grid, arrays.field.to_f32());
   if (!base_field) return std::unexpected(base_field.error());
   auto base = cr::MapRenderRequest::base(std::move(*base_field), color_scale_from_spec(spec.scale));
@@ -373,6 +380,7 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
     base.polygon_fills = projection::project_polygons(*projector, padded, white, settings.basemap_folders);
     base.line_overlays = projection::project_lines(*projector, padded, white, settings.basemap_folders);
   }
+  stop_if_interrupted();
   if (arrays.contour_field && !spec.overlay) {
     if (auto ok = add_contour_layer(base, *grid, spec, *arrays.contour_field); !ok) {
       return std::unexpected(ok.error());
@@ -392,6 +400,7 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
     if (!arrays.overlay_field) {
       return std::unexpected(RenderFailure::value("Overlay spec provided without overlay field array"));
     }
+    stop_if_interrupted();
     auto overlay = build_overlay_request(spec, *grid, arrays.overlay_field->to_f32(), domain, *spec.overlay);
     if (!overlay) return std::unexpected(overlay.error());
     if (arrays.contour_field) {
@@ -430,12 +439,15 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
     light.background = kLightBackground;
     auto on_light = renderer.render_image(light, settings);
     if (!on_light) return std::unexpected(to_runtime_error(on_light.error()));
+    stop_if_interrupted();
     recover_overlay_alpha(*overlay_image, *on_light, kLightBackground.r);
     clear_outside_map_frame(*overlay_image, *overlay, settings.plot_style);
+    stop_if_interrupted();
     strip_overlay_background(*overlay_image);
     alpha_composite(*image, *overlay_image);
   }
 
+  stop_if_interrupted();
   if (auto ok = write_png(spec.output_path, *image); !ok) return std::unexpected(ok.error());
 
   spec::ProjectedMapRenderMetadata result;
@@ -451,6 +463,18 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   result.layers.overlay_fill = spec.overlay.has_value();
   result.layers.wind_barbs = arrays.wind_u.has_value();
   return result;
+}
+
+}  // namespace
+
+RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const spec::RenderSpec& spec,
+                                                                         projection::ProjectedRenderArrays arrays,
+                                                                         const cr::RenderSettings& settings) {
+  // A Ctrl-C ends the map between its steps and inside its projection and drawing, before its file is
+  // written: the path keeps whatever whole file it held.
+  return corvane_core::ending_on_interrupt(
+      [&] { return render_projected_map_steps(spec, arrays, settings); },
+      [] { return RenderFailure::runtime(std::string(corvane_core::kInterruptedReason)); });
 }
 
 }  // namespace corvane_products::arraymap::render

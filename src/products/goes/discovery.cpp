@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "core/interrupt.hpp"
@@ -110,6 +111,20 @@ std::expected<std::vector<AbiScan>, BoxedError> try_recent(const HttpClient& cli
   return scans;
 }
 
+// The pause after a failed attempt (`attempt` counted from 0) when another one follows, announced
+// when it is long. None once the user asked to stop: the attempt that follows ends at once, and a
+// line about waiting would be the last thing the interrupted run said.
+void pause_between_attempts(const DiscoveryClock& clock, std::string_view last_error, std::uint64_t attempt,
+                            std::uint64_t retries, std::uint64_t pause_ms) {
+  if (attempt >= retries || pause_ms == 0 || corvane_core::interrupt_requested()) return;
+  const std::chrono::milliseconds pause(pause_ms);
+  if (pause > kSayPausesFrom) {
+    fetchcore::notify(&clock.notices,
+                      discovery_pause_line(last_error, clock.now() + pause, attempt + 2, retries + 1, pause_ms));
+  }
+  clock.sleep(pause);
+}
+
 }  // namespace
 
 const DiscoveryClock& system_discovery_clock() {
@@ -118,8 +133,17 @@ const DiscoveryClock& system_discovery_clock() {
       [](std::chrono::milliseconds pause) {
         // A user's Ctrl-C ends the pause; the next listing then stops at once.
         (void)corvane_core::sleep_unless_interrupted(pause);
-      }};
+      },
+      {}};
   return clock;
+}
+
+std::string discovery_pause_line(std::string_view last_error, goes::UtcTime until, std::uint64_t next_attempt,
+                                 std::uint64_t attempts, std::uint64_t pause_ms) {
+  return fmt::format(
+      "  GOES scan discovery: no complete scan yet ({}); waiting until {:%Y-%m-%d %H:%M:%S} UTC to look again, "
+      "attempt {} of {} (retry_sleep_ms is {} ms)\n",
+      last_error, std::chrono::floor<std::chrono::seconds>(until), next_attempt, attempts, pause_ms);
 }
 
 std::string format_channel_list(const std::vector<std::uint8_t>& channels) {
@@ -148,7 +172,7 @@ std::expected<std::vector<AbiScan>, BoxedError> discover_recent_complete_scans(
                             clock.now());
     if (scans) return scans;
     last_error = std::move(scans.error().message);
-    if (attempt < retries && retry_sleep_ms != 0) clock.sleep(std::chrono::milliseconds(retry_sleep_ms));
+    pause_between_attempts(clock, last_error, attempt, retries, retry_sleep_ms);
   }
   return std::unexpected(boxed_error(fmt::format("no complete GOES ABI scan found for {} channels {}: {}", abi_product,
                                                  format_channel_list(channels), last_error)));
@@ -251,9 +275,7 @@ std::expected<std::vector<AbiScan>, BoxedError> discover_scans(const batch::Http
     auto scans = try_discover_scans(client, bucket, abi_product, channels, request, clock);
     if (scans) return scans;
     last_error = std::move(scans.error().message);
-    if (attempt < request.discovery_retries && request.retry_sleep_ms != 0) {
-      clock.sleep(std::chrono::milliseconds(request.retry_sleep_ms));
-    }
+    batch::pause_between_attempts(clock, last_error, attempt, request.discovery_retries, request.retry_sleep_ms);
   }
   return final_error(last_error);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Finding complete ABI scans in the object store: the batch's newest complete scans over a look-back
 // from now, and the native sequence's scans inside a time window (or a look-back), both retried as
-// whole attempts. The clock and the pause between attempts are a seam, so tests run without waiting.
+// whole attempts. The clock, the pause between attempts and the line that announces a long pause are a
+// seam, so tests run without waiting.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fetch/notice.hpp"
 #include "products/goes/store.hpp"
 
 namespace corvane_products::satellite::batch {
@@ -19,10 +21,21 @@ namespace corvane_products::satellite::batch {
 struct DiscoveryClock {
   std::function<goes::UtcTime()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Where the line of a pause longer than `kSayPausesFrom` goes (standard error when empty).
+  fetchcore::NoticeSink notices;
 };
 
-// The wall clock and a monotonic sleep that finishes its time when interrupted.
+// The wall clock and a monotonic sleep that finishes its time when interrupted; lines to standard error.
 const DiscoveryClock& system_discovery_clock();
+
+// A pause between attempts longer than this says what it waits for, as the other long waits of a call
+// do: a store that cannot be reached would otherwise keep a run silent for as long as its retries take.
+inline constexpr std::chrono::milliseconds kSayPausesFrom{3000};
+
+// "  GOES scan discovery: no complete scan yet (<last error>); waiting until <UTC> to look again, attempt
+// <next> of <attempts> (retry_sleep_ms is <pause> ms)" and a line end.
+std::string discovery_pause_line(std::string_view last_error, goes::UtcTime until, std::uint64_t next_attempt,
+                                 std::uint64_t attempts, std::uint64_t pause_ms);
 
 // "[1, 2, 3, 13]".
 std::string format_channel_list(const std::vector<std::uint8_t>& channels);

@@ -122,12 +122,14 @@ struct StoreFixture : ::testing::Test {
   std::shared_ptr<batch::HttpClient> client;
 };
 
-// A clock standing still at one instant that counts the pauses asked of it.
+// A clock standing still at one instant that counts the pauses asked of it and keeps the lines said.
 struct StillClock {
   goes::UtcTime now;
   std::vector<std::chrono::milliseconds> pauses;
+  std::vector<std::string> lines;
   batch::DiscoveryClock seam() {
-    return {[this] { return now; }, [this](std::chrono::milliseconds ms) { pauses.push_back(ms); }};
+    return {[this] { return now; }, [this](std::chrono::milliseconds ms) { pauses.push_back(ms); },
+            [this](std::string_view line) { lines.emplace_back(line); }};
   }
 };
 
@@ -635,6 +637,51 @@ TEST_F(StoreFixture, BatchDiscoveryWithAStillClock) {
                                                        clock.seam());
   ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_EQ(retried->size(), 1u);
+}
+
+// Attempts that find nothing: a pause of more than three seconds says, before it begins, why and until
+// when it waits and which attempt follows; shorter ones and the last attempt say nothing.
+TEST_F(StoreFixture, LongPausesBetweenAttemptsSayWhatTheyWait) {
+  struct Case {
+    std::uint32_t retries;
+    std::uint64_t pause_ms;
+    std::size_t pauses;
+    std::vector<std::string> lines;
+  };
+  const std::string batch_error = "listed recent ABI hours but did not find a complete channel set";
+  const std::string native_error = "listed ABI hours but found no complete scan/channel groups";
+  const auto line = [](const std::string& error, const char* until, int next, int of, int pause) {
+    return fmt::format("  GOES scan discovery: no complete scan yet ({}); waiting until {} UTC to look again, "
+                       "attempt {} of {} (retry_sleep_ms is {} ms)\n",
+                       error, until, next, of, pause);
+  };
+  for (const bool native_run : {false, true}) {
+    const std::string& error = native_run ? native_error : batch_error;
+    const Case cases[] = {
+        {2, 20000, 2, {line(error, "2025-05-02 12:20:20", 2, 3, 20000), line(error, "2025-05-02 12:20:20", 3, 3, 20000)}},
+        {1, 3001, 1, {line(error, "2025-05-02 12:20:03", 2, 2, 3001)}},
+        {1, 3000, 1, {}},
+        {0, 20000, 0, {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("native {} retries {} pause {}", native_run, c.retries, c.pause_ms));
+      StillClock clock{at(2025, 5, 2, 12, 20)};
+      bool found = false;
+      if (native_run) {
+        native::DiscoveryRequest request;
+        request.discovery_retries = c.retries;
+        request.retry_sleep_ms = c.pause_ms;
+        found = native::discover_scans(*client, kBucket, "ABI-L2-CMIPC", {1}, request, clock.seam()).has_value();
+      } else {
+        found = batch::discover_recent_complete_scans(*client, kBucket, "ABI-L2-CMIPC", {1}, 1, c.retries,
+                                                      c.pause_ms, 1, clock.seam())
+                    .has_value();
+      }
+      EXPECT_FALSE(found);
+      EXPECT_EQ(clock.pauses.size(), c.pauses);
+      EXPECT_EQ(clock.lines, c.lines);
+    }
+  }
 }
 
 TEST_F(StoreFixture, MesoscaleSectorsNeverShareAScan) {

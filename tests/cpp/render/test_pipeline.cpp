@@ -36,6 +36,7 @@
 #include "render/render_internal.hpp"
 #include "render/shared_build_cache.hpp"
 #include "corvane_test/render_settings.hpp"
+#include "corvane_test/stop_after.hpp"
 
 using namespace corvane_render;
 namespace fs = std::filesystem;
@@ -2385,6 +2386,57 @@ TEST(SharedBuildCache, BuildsOnceFailsOnceAndEvictsTheOldest) {
   EXPECT_EQ(*cache.get(key(3), [] { return std::make_shared<const int>(3); }), 3);  // key 1 goes
   EXPECT_EQ(*cache.get(key(1), [] { return std::make_shared<const int>(11); }), 11);
   EXPECT_EQ(*cache.get(key(3), [] { return std::make_shared<const int>(-3); }), 3);
+}
+
+// A build a Ctrl-C cut short is forgotten. A caller whose own call was not stopped (the stop was
+// another call's) builds it again and gets the value; a stopped caller gets the stop.
+TEST(SharedBuildCache, ABuildAStopCutShortIsBuiltAgainUnlessTheCallerWasStopped) {
+  SharedBuildCache<int> cache(2);
+  const std::vector<std::uint8_t> key{4, 2};
+  int builds = 0;
+  const auto cut_short_once = [&]() -> std::shared_ptr<const int> {
+    if (++builds == 1) throw corvane_core::Interrupted();
+    return std::make_shared<const int>(42);
+  };
+  EXPECT_EQ(*cache.get(key, cut_short_once), 42);
+  EXPECT_EQ(builds, 2);
+  {
+    corvane_test::StopAfter stop(1);
+    const auto asking = [&]() -> std::shared_ptr<const int> {
+      corvane_core::stop_if_interrupted();
+      return std::make_shared<const int>(7);
+    };
+    EXPECT_THROW(cache.get({9}, asking), corvane_core::Interrupted);
+  }
+  EXPECT_EQ(*cache.get({9}, [] { return std::make_shared<const int>(9); }), 9);
+}
+
+// A caller waiting for a step that another thread runs asks for Ctrl-C as it waits: a stop ends its
+// wait with Interrupted while the step goes on, and the step is still run only once. (Should the wait
+// not ask, the step ends by itself after five seconds and the call returns instead of throwing.)
+TEST(SharedOnceFlag, AWaitingCallerLeavesOnAStopAndTheStepGoesOn) {
+  SharedOnceFlag flag;
+  std::atomic<bool> started{false}, release{false};
+  std::atomic<int> runs{0};
+  std::thread runner([&] {
+    flag.call([&] {
+      ++runs;
+      started = true;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!release && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!started) std::this_thread::yield();
+  {
+    corvane_test::StopAfter stop(2);
+    EXPECT_THROW(flag.call([&] { ++runs; }), corvane_core::Interrupted);
+    EXPECT_EQ(stop.asks(), 2u);
+  }
+  release = true;
+  runner.join();
+  flag.call([&] { ++runs; });
+  EXPECT_EQ(runs.load(), 1);
 }
 
 // A caller working in another task arena waits for the step without taking a slot of the arena it

@@ -1,6 +1,6 @@
-// A Ctrl-C while a map is encoded or its contours traced: the save writes nothing (a file already at
-// the target keeps its bytes, no temporary is left), the error says the user stopped it, and the
-// same save without a stop writes the bytes it always wrote.
+// A Ctrl-C while a map is drawn, encoded or its contours traced: the save writes nothing (a file
+// already at the target keeps its bytes, no temporary is left), the error says the user stopped it,
+// and the same save without a stop writes the bytes it always wrote.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,9 +13,11 @@
 
 #include "core/interrupt.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/render_settings.hpp"
 #include "corvane_test/stop_after.hpp"
 #include "render/contour_fill.hpp"
 #include "render/png.hpp"
+#include "render/render.hpp"
 
 namespace corvane_render {
 namespace {
@@ -103,6 +105,96 @@ TEST(StoppedSave, WritesNothingAndTheRerunWritesTheSameBytes) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), CorvaneRenderError::Kind::Interrupted);
   EXPECT_TRUE(folder_entries(dir.path()).empty());
+}
+
+// A projected 120 x 80 field with a basemap polygon, a line, contours and a frame, drawn at 600 x 400
+// (and supersampled 2x): every pass of the drawing has work to do.
+MapRenderRequest projected_map(std::uint32_t supersample) {
+  const std::size_t nx = 120, ny = 80;
+  std::vector<float> lat, lon, values;
+  std::vector<double> x, y;
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      lat.push_back(float(30 + 0.2 * j));
+      lon.push_back(float(-110 + 0.2 * i));
+      values.push_back(float(20 + 15 * std::sin(i / 11.0) * std::cos(j / 7.0)));
+      x.push_back(double(i)), y.push_back(double(j));
+    }
+  }
+  auto field = Field2D::make("field", "u", LatLonGrid::make(nx, ny, lat, lon).value(), values).value();
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40},
+                                                ExtendMode::Both);
+  req.width = 600;
+  req.height = 400;
+  req.supersample_factor = supersample;
+  req.title = "Stopped";
+  req.domain_frame = DomainFrame{5, Rgba{0, 0, 0, 255}, 3, true, true, true};
+  req.projected_domain = ProjectedDomain{x, y, ProjectedExtent{0, double(nx - 1), 0, double(ny - 1)}};
+  req.polygon_fills.push_back(
+      ProjectedPolygonFill{{{{10, 10}, {60, 5}, {70, 50}, {15, 60}}}, Rgba{230, 220, 200, 255}, PolygonFillRole::Land});
+  req.line_overlays.push_back(ProjectedLineOverlay{{{0, 0}, {119, 79}, {119, 0}}, Rgba{0, 0, 0, 255}, 2});
+  req.contours.push_back(ContourLayer{field.values, {10, 20, 30}, ContourStyle{Rgba{0, 0, 0, 255}}});
+  return req;
+}
+
+// Stopped at any ask of its drawing, from the first to the last before the encode, on one worker or
+// on all of them, a save (and a render to an image) ends with the interrupted error and writes
+// nothing; asked all along, the drawing asks band by band and the map keeps its bytes.
+TEST(StoppedDrawing, EveryAskEndsTheMapAndAskingChangesNoPixel) {
+  const auto settings = corvane_test::render_settings();
+  const PngWriteOptions options{};
+  for (const std::uint32_t supersample : {1u, 2u}) {
+    SCOPED_TRACE(supersample);
+    const MapRenderRequest req = projected_map(supersample);
+    corvane_test::TempDir dir;
+    const fs::path target = dir / "map.png";
+    std::vector<std::uint8_t> expected;
+    ASSERT_TRUE(save_png_keeping_bytes(req, target, options, settings, expected));
+    std::size_t drawing_asks = 0;
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      corvane_test::StopAfter counting(0);
+      ASSERT_TRUE(draw_map_image(req, settings));
+      drawing_asks = counting.asks();
+      std::vector<std::uint8_t> bytes;
+      ASSERT_TRUE(save_png_keeping_bytes(req, target, options, settings, bytes));
+      EXPECT_EQ(bytes, expected);
+    }
+    // The passes ask between them and band by band, never once for the whole map.
+    EXPECT_GE(drawing_asks, 20u);
+    const std::string previous = "an earlier whole map";
+    // On all workers the calling thread makes only some of the asks: there it is stopped at a pass.
+    const std::pair<std::size_t, bool> stops[] = {{1, true},
+                                                  {2, true},
+                                                  {drawing_asks / 3, true},
+                                                  {drawing_asks / 2, true},
+                                                  {drawing_asks - 1, true},
+                                                  {drawing_asks, true},
+                                                  {2, false}};
+    for (const auto& [stop_on, one_worker] : stops) {
+      SCOPED_TRACE(::testing::Message() << "stop on " << stop_on << " of " << drawing_asks
+                                        << (one_worker ? ", one worker" : ""));
+      corvane_test::write_file(target, previous);
+      std::optional<tbb::global_control> one;
+      if (one_worker) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
+      corvane_test::StopAfter stop(stop_on);
+      std::vector<std::uint8_t> bytes{1, 2, 3};
+      auto saved = save_png_keeping_bytes(req, target, options, settings, bytes);
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().kind(), CorvaneRenderError::Kind::Interrupted);
+      if (one_worker) {
+        EXPECT_EQ(stop.asks(), stop_on);
+      }
+      EXPECT_EQ(corvane_test::read_file(target), previous);
+      EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"map.png"});
+      auto image = NativeRenderer{}.render_image(req, settings);
+      ASSERT_FALSE(image);
+      EXPECT_EQ(image.error().kind(), CorvaneRenderError::Kind::Interrupted);
+    }
+    std::vector<std::uint8_t> again;
+    ASSERT_TRUE(save_png_keeping_bytes(req, target, options, settings, again));
+    EXPECT_EQ(again, expected);
+  }
 }
 
 TEST(StoppedContourFill, TheTraceEndsWithTheInterruptedError) {
