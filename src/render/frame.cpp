@@ -959,24 +959,26 @@ class FramePixelsCache {
     static const std::vector<double> kNoPoints;
     const std::vector<double>& gx = grid.x ? *grid.x : kNoPoints;
     const std::vector<double>& gy = grid.y ? *grid.y : kNoPoints;
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard lock(mutex_);
-      slot = find(grid, gx, gy, frame, nx, ny);
-      if (!slot) {
-        slot = std::make_shared<Slot>();
-        auto& f = *slot->value;
-        f.x = grid.x, f.y = grid.y, f.extent = grid.extent;
-        f.map_w = frame.w, f.map_h = frame.h, f.nx = nx, f.ny = ny;
-        slots_.insert(slots_.begin(), slot);
-        if (slots_.size() > kCapacity) slots_.pop_back();
+    for (;;) {
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard lock(mutex_);
+        slot = find(grid, gx, gy, frame, nx, ny);
+        if (!slot) {
+          slot = std::make_shared<Slot>();
+          auto& f = *slot->value;
+          f.x = grid.x, f.y = grid.y, f.extent = grid.extent;
+          f.map_w = frame.w, f.map_h = frame.h, f.nx = nx, f.ny = ny;
+          slots_.insert(slots_.begin(), slot);
+          if (slots_.size() > kCapacity) slots_.pop_back();
+        }
       }
+      const bool built = build_shared_entry(mutex_, slots_, slot, [&](Slot& s) {
+        auto& f = *s.value;
+        f.spans_embedded = compute_projected_pixels(ProjectedGridPoints{gx, gy, grid.extent}, frame, nx, ny, f.pixels);
+      });
+      if (built) return slot->value;
     }
-    build_shared_entry(mutex_, slots_, slot, [&](Slot& s) {
-      auto& f = *s.value;
-      f.spans_embedded = compute_projected_pixels(ProjectedGridPoints{gx, gy, grid.extent}, frame, nx, ny, f.pixels);
-    });
-    return slot->value;
   }
 
   // Forgets the entries no map holds (one still being built stays).
