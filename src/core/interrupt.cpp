@@ -9,7 +9,12 @@ namespace corvane_core {
 namespace {
 
 std::atomic<InterruptPoll> g_poll{nullptr};
-std::atomic<bool> g_requested{false};
+CallStop g_process_stop;  // the stop of work done outside any call
+thread_local CallStop* t_call = nullptr;
+
+CallStop& stop_here() noexcept {
+  return t_call != nullptr ? *t_call : g_process_stop;
+}
 
 }  // namespace
 
@@ -17,16 +22,59 @@ void set_interrupt_poll(InterruptPoll poll) noexcept {
   g_poll.store(poll, std::memory_order_release);
 }
 
+CallStop* current_call() noexcept {
+  return t_call;
+}
+
+CallScope::CallScope() noexcept : call_(t_call != nullptr ? t_call : &own_), outer_(t_call) {
+  t_call = call_;
+}
+
+CallScope::~CallScope() {
+  t_call = outer_;
+}
+
+AdoptCall::AdoptCall(CallStop* call) noexcept : outer_(std::exchange(t_call, call)) {}
+
+AdoptCall::~AdoptCall() {
+  t_call = outer_;
+}
+
+CallArena::Observer::Observer(tbb::task_arena& arena, CallStop* call)
+    : tbb::task_scheduler_observer(arena), call_(call) {
+  observe(true);
+}
+
+CallArena::Observer::~Observer() {
+  observe(false);
+}
+
+// A worker serves one arena at a time and leaves it before it joins another one.
+void CallArena::Observer::on_scheduler_entry(bool is_worker) {
+  if (is_worker) t_call = call_;
+}
+
+void CallArena::Observer::on_scheduler_exit(bool is_worker) {
+  if (is_worker) t_call = nullptr;
+}
+
+CallArena::CallArena() : observer_(arena_, current_call()) {}
+
+CallArena::CallArena(int threads) : arena_(threads), observer_(arena_, current_call()) {}
+
+CallArena::~CallArena() = default;
+
 bool interrupt_requested() noexcept {
-  if (g_requested.load(std::memory_order_acquire)) return true;
+  CallStop& stop = stop_here();
+  if (stop.requested()) return true;
   const InterruptPoll poll = g_poll.load(std::memory_order_acquire);
   if (poll == nullptr || !poll()) return false;
-  g_requested.store(true, std::memory_order_release);
+  stop.request();
   return true;
 }
 
 void clear_interrupt() noexcept {
-  g_requested.store(false, std::memory_order_release);
+  stop_here().clear();
 }
 
 void stop_if_interrupted() {

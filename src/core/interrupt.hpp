@@ -5,18 +5,29 @@
 // parcel loop over a large grid, a contour trace, a PNG encode) asks `interrupt_requested()` as it
 // goes and ends with an error when told to stop.
 //
-// Only the thread that entered the call can see a Ctrl-C (the interpreter keeps signals for the
-// thread that holds it while a Python call runs); every other thread learns of it once that thread
-// has asked. So the calling thread never waits for other threads without asking as it waits: it
-// waits with `wait_asking` (or `ThreadWave` of core/thread_wave.hpp), and work it hands to a worker
-// pool is work it takes part in (a parallel loop run from the calling thread runs chunks on it).
+// A stop belongs to one call: the entry layer enters a `CallScope` for each call, and every thread
+// that works for the call (a thread it starts, a worker of its task arena) works under that call's
+// `CallStop` (`AdoptCall`, `CallArena`, `for_this_call`). A Ctrl-C that stops one call leaves a call
+// on another thread running. Work done outside any call answers to one process-wide stop (the
+// command-line tools and the tests).
+//
+// Only the thread that entered the call can see a Ctrl-C; every other thread of the call learns of
+// it once that thread has asked. So the calling thread never waits for other threads without asking
+// as it waits: it waits with `wait_asking` (or `ThreadWave` of core/thread_wave.hpp), and work it
+// hands to a worker pool is work it takes part in (a parallel loop run from the calling thread runs
+// chunks on it).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <expected>
 #include <mutex>
 #include <string_view>
+#include <utility>
+
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 namespace corvane_core {
 
@@ -27,10 +38,100 @@ using InterruptPoll = bool (*)() noexcept;
 // Installs the process's poll (nullptr removes it).
 void set_interrupt_poll(InterruptPoll poll) noexcept;
 
-// True once the poll has said so, until `clear_interrupt()`: every later step of the interrupted
-// call, on every thread, stops too.
+// One call's stop: asked for once the poll has said so on a thread of the call, and seen from then
+// on by every thread of that call alone.
+class CallStop {
+ public:
+  bool requested() const noexcept { return requested_.load(std::memory_order_acquire); }
+  void request() noexcept { requested_.store(true, std::memory_order_release); }
+  void clear() noexcept { requested_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> requested_{false};
+};
+
+// The call this thread works for, or nullptr outside any (the process-wide stop then answers).
+CallStop* current_call() noexcept;
+
+// A call entered on this thread for the scope's life. A scope entered inside another one on the same
+// thread (a call made from within a call) belongs to the outer call.
+class CallScope {
+ public:
+  CallScope() noexcept;
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  CallStop& stop() noexcept { return *call_; }
+
+ private:
+  CallStop own_;
+  CallStop* call_;
+  CallStop* outer_;
+};
+
+// Makes this thread work for `call` (nullptr: for no call) for the object's life.
+class AdoptCall {
+ public:
+  explicit AdoptCall(CallStop* call) noexcept;
+  ~AdoptCall();
+  AdoptCall(const AdoptCall&) = delete;
+  AdoptCall& operator=(const AdoptCall&) = delete;
+
+ private:
+  CallStop* outer_;
+};
+
+// A task arena whose worker threads work for one call while they serve it, so a parallel loop's
+// chunks on the workers stop with the call that runs the loop. Each thread of a call that runs
+// parallel loops runs them in an arena of its own call (an arena a thread joins implicitly is shared
+// by whatever the workers serve there).
+class CallArena {
+ public:
+  // An arena of the process's default concurrency (or `threads`) for the calling thread's call.
+  CallArena();
+  explicit CallArena(int threads);
+  ~CallArena();
+  CallArena(const CallArena&) = delete;
+  CallArena& operator=(const CallArena&) = delete;
+
+  template <class F>
+  decltype(auto) execute(F&& f) {
+    return arena_.execute(std::forward<F>(f));
+  }
+
+ private:
+  class Observer : public tbb::task_scheduler_observer {
+   public:
+    Observer(tbb::task_arena& arena, CallStop* call);
+    ~Observer() override;
+    void on_scheduler_entry(bool is_worker) override;
+    void on_scheduler_exit(bool is_worker) override;
+
+   private:
+    CallStop* call_;
+  };
+
+  tbb::task_arena arena_;
+  Observer observer_;
+};
+
+// `work` wrapped to run, on whatever thread calls it, for the call of the thread that wraps it, its
+// parallel loops in an arena of that call.
+template <class Work>
+auto for_this_call(Work work) {
+  return [call = current_call(), work = std::move(work)](auto&&... args) mutable -> decltype(auto) {
+    const AdoptCall adopt(call);
+    CallArena arena;
+    return arena.execute([&]() -> decltype(auto) { return work(std::forward<decltype(args)>(args)...); });
+  };
+}
+
+// True once the poll has said so on a thread of the calling thread's call, until `clear_interrupt()`:
+// every later step of the interrupted call, on every thread of it, stops too.
 bool interrupt_requested() noexcept;
 
+// Clears the calling thread's call's stop.
 void clear_interrupt() noexcept;
 
 // The reason a step stopped by a Ctrl-C gives: what a report or record of an interrupted call names

@@ -32,7 +32,8 @@ class ThreadWave {
       ++running_;
     }
     try {
-      threads_.emplace_back([this, work = std::move(work)]() mutable {
+      // The thread works for the caller's call: its waits end on that call's stop alone.
+      threads_.emplace_back([this, work = for_this_call(std::move(work))]() mutable {
         work();
         {
           std::lock_guard lock(mutex_);

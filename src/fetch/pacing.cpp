@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <condition_variable>
 #include <mutex>
 
 #include "core/settings.hpp"
@@ -326,6 +327,51 @@ std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_pat
   }
 }
 
+namespace {
+
+// One paced request of the process at a time. The turn is a flag, not a held mutex: the request
+// holding it sleeps out its interval and asks for Ctrl-C meanwhile, and the others wait for it asking
+// too, so no thread holds a lock of ours while it sleeps, asks or waits, and a stop ends any of them.
+class InProcessTurn {
+ public:
+  InProcessTurn() {
+    std::unique_lock lock(mutex());
+    taken_ = corvane_core::wait_asking(lock, freed(), [] { return !busy(); });
+    if (taken_) busy() = true;
+  }
+  ~InProcessTurn() {
+    if (!taken_) return;
+    {
+      const std::lock_guard lock(mutex());
+      busy() = false;
+    }
+    freed().notify_all();
+  }
+  InProcessTurn(const InProcessTurn&) = delete;
+  InProcessTurn& operator=(const InProcessTurn&) = delete;
+
+  // False when a stop came before the turn.
+  bool taken() const { return taken_; }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& freed() {
+    static std::condition_variable c;
+    return c;
+  }
+  static bool& busy() {
+    static bool b = false;
+    return b;
+  }
+
+  bool taken_ = false;
+};
+
+}  // namespace
+
 std::optional<std::string> pace_request(std::string_view url, const NoticeSink* notices) {
   if (!is_nomads_url(url)) return std::nullopt;
   const u128 interval = to_u128(env_duration_ms("CORVANE_NOMADS_MIN_INTERVAL_MS", kDefaultNomadsMinInterval));
@@ -339,8 +385,8 @@ std::optional<std::string> pace_request(std::string_view url, const NoticeSink* 
   }
   // Threads of this process wait their turn here rather than polling the lock file, whose poll
   // interval would otherwise hold back every request that finds it taken by a sibling thread.
-  static std::mutex in_process;
-  const std::lock_guard turn(in_process);
+  const InProcessTurn turn;
+  if (!turn.taken()) return interrupted_pacing(url);
   unsigned lock_failures = 0;
   bool told = false;  // the long wait's line, once per paced request
   for (;;) {

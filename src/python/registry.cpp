@@ -94,6 +94,11 @@ class InterruptWatch {
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
+ private:
+  // The call's own stop (a call made from within a call shares the outer one's).
+  corvane_core::CallScope scope_;
+
+ public:
   // The call's result, or nullptr with the kept interrupt raised when the call was interrupted.
   PyObject* finish(PyObject* result) noexcept {
     if (t_entry_depth != 1 || g_interrupt == nullptr) return result;
@@ -111,7 +116,9 @@ class InterruptWatch {
   PyObject* run(Body body) {
     PyObject* result = nullptr;
     try {
-      result = body();
+      // The call's parallel loops run in an arena of its own, whose workers stop with this call.
+      corvane_core::CallArena arena;
+      result = arena.execute([&] { return body(); });
     } catch (const corvane_core::Interrupted&) {
       if (t_entry_depth == 1 && g_interrupt != nullptr) return finish(nullptr);
       corvane_core::clear_interrupt();

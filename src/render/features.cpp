@@ -584,41 +584,47 @@ class HeldWhileUsed {
  public:
   template <class Build>
   std::shared_ptr<const std::vector<T>> get(bool white, const BasemapFolders& folders, Build build) {
-    std::shared_ptr<Read> read;
-    {
-      const std::lock_guard lock(mutex_);
-      Entry* entry = nullptr;
-      for (auto& e : entries_) {
-        if (e.white == white && e.folders == folders) {
-          entry = &e;
-          break;
+    // A read a Ctrl-C cut short for another call is read again by this one.
+    for (;;) {
+      std::shared_ptr<Read> read;
+      {
+        const std::lock_guard lock(mutex_);
+        Entry* entry = nullptr;
+        for (auto& e : entries_) {
+          if (e.white == white && e.folders == folders) {
+            entry = &e;
+            break;
+          }
+        }
+        if (entry == nullptr) entry = &entries_.emplace_back(Entry{white, folders, {}, {}});
+        if (auto held = entry->held.lock()) return held;
+        if (!entry->reading) entry->reading = std::make_shared<Read>();
+        read = entry->reading;
+      }
+      shared_call_once(read->once, [&] {
+        try {
+          read->set = std::make_shared<const std::vector<T>>(build(white, folders));
+        } catch (...) {
+          read->error = std::current_exception();
+        }
+      });
+      {
+        // The first caller back from the read files it as the held set (a failed read is dropped, so
+        // a later call reads again).
+        const std::lock_guard lock(mutex_);
+        for (auto& e : entries_) {
+          if (e.reading != read) continue;
+          if (read->set) e.held = read->set;
+          e.reading.reset();
         }
       }
-      if (entry == nullptr) entry = &entries_.emplace_back(Entry{white, folders, {}, {}});
-      if (auto held = entry->held.lock()) return held;
-      if (!entry->reading) entry->reading = std::make_shared<Read>();
-      read = entry->reading;
-    }
-    shared_call_once(read->once, [&] {
-      try {
-        read->set = std::make_shared<const std::vector<T>>(build(white, folders));
-      } catch (...) {
-        read->error = std::current_exception();
+      if (read->error) {
+        if (cut_by_another_call(read->error)) continue;
+        std::rethrow_exception(read->error);
       }
-    });
-    {
-      // The first caller back from the read files it as the held set (a failed read is dropped, so
-      // a later call reads again).
-      const std::lock_guard lock(mutex_);
-      for (auto& e : entries_) {
-        if (e.reading != read) continue;
-        if (read->set) e.held = read->set;
-        e.reading.reset();
-      }
+      keep_while_held(read->set);
+      return read->set;
     }
-    if (read->error) std::rethrow_exception(read->error);
-    keep_while_held(read->set);
-    return read->set;
   }
 
  private:

@@ -974,7 +974,6 @@ class FramePixelsCache {
     static const std::vector<double> kNoPoints;
     const std::vector<double>& gx = grid.x ? *grid.x : kNoPoints;
     const std::vector<double>& gy = grid.y ? *grid.y : kNoPoints;
-    // A build that stopped on a Ctrl-C is built again by a waiter whose own call was not stopped.
     for (;;) {
       std::shared_ptr<Slot> slot;
       {
@@ -989,16 +988,11 @@ class FramePixelsCache {
           if (slots_.size() > kCapacity) slots_.pop_back();
         }
       }
-      try {
-        build_shared_entry(mutex_, slots_, slot, [&](Slot& s) {
-          auto& f = *s.value;
-          f.spans_embedded =
-              compute_projected_pixels(ProjectedGridPoints{gx, gy, grid.extent}, frame, nx, ny, f.pixels);
-        });
-        return slot->value;
-      } catch (const corvane_core::Interrupted&) {
-        if (corvane_core::interrupt_requested()) throw;
-      }
+      const bool built = build_shared_entry(mutex_, slots_, slot, [&](Slot& s) {
+        auto& f = *s.value;
+        f.spans_embedded = compute_projected_pixels(ProjectedGridPoints{gx, gy, grid.extent}, frame, nx, ny, f.pixels);
+      });
+      if (built) return slot->value;
     }
   }
 

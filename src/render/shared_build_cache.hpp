@@ -64,9 +64,10 @@ class SharedOnceFlag {
       if (joins) {
         lock.unlock();
         run(std::forward<Step>(step));
-      } else if (!corvane_core::wait_asking(lock, done_changed_,
-                                             [&] { return done_.load(std::memory_order_relaxed); })) {
-        throw corvane_core::Interrupted();
+      } else {
+        // The step works for another call: this one's Ctrl-C ends the wait, not the step.
+        if (!corvane_core::wait_asking(lock, done_changed_, [&] { return done_.load(std::memory_order_relaxed); }))
+          throw corvane_core::Interrupted();
       }
     }
     if (error_) std::rethrow_exception(error_);
@@ -104,14 +105,28 @@ void shared_call_once(SharedOnceFlag& flag, Step&& step) {
   flag.call(std::forward<Step>(step));
 }
 
+// True when `error` is a stop that the caller's own call did not ask for: a shared build that a
+// Ctrl-C cut short for the call running it, which a caller working for another call builds again
+// instead of failing with a stop its user never asked for.
+inline bool cut_by_another_call(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const corvane_core::Interrupted&) {
+    return !corvane_core::interrupt_requested();
+  } catch (...) {
+    return false;
+  }
+}
+
 // The build step of an entry of a cache of shared builds: the entry is built once, by the first caller;
 // the others wait for it, those in its task arena taking part in its parallel passes meanwhile
 // (SharedOnceFlag). A failed build reaches every waiter and its entry leaves `entries` (under
 // `mutex`), so a later call tries again. `Entry` has the members `once` (a SharedOnceFlag), `error` and
-// `built`; `build` fills the entry and may throw.
+// `built`; `build` fills the entry and may throw. False when the build was stopped for another call
+// than the caller's: the caller looks its entry up again and builds it itself.
 template <class Entry, class Build>
-void build_shared_entry(std::mutex& mutex, std::vector<std::shared_ptr<Entry>>& entries,
-                        const std::shared_ptr<Entry>& entry, Build&& build) {
+[[nodiscard]] bool build_shared_entry(std::mutex& mutex, std::vector<std::shared_ptr<Entry>>& entries,
+                                      const std::shared_ptr<Entry>& entry, Build&& build) {
   shared_call_once(entry->once, [&] {
     try {
       build(*entry);
@@ -125,8 +140,10 @@ void build_shared_entry(std::mutex& mutex, std::vector<std::shared_ptr<Entry>>& 
       std::lock_guard lock(mutex);
       std::erase(entries, entry);
     }
+    if (cut_by_another_call(entry->error)) return false;
     std::rethrow_exception(entry->error);
   }
+  return true;
 }
 
 // A few values that depend on what the maps of a domain share (frame, projection, grid geometry,
@@ -144,7 +161,7 @@ class SharedBuildCache {
   // `build` returns std::shared_ptr<const V> and may throw (the exception reaches every waiter). A
   // build that stopped on a Ctrl-C is built again by a waiter whose own call was not stopped.
   template <class Build>
-  std::shared_ptr<const V> get(std::vector<std::uint8_t> key, Build&& build) {
+  std::shared_ptr<const V> get(const std::vector<std::uint8_t>& key, Build&& build) {
     for (;;) {
       std::shared_ptr<Entry> entry;
       {
@@ -157,18 +174,12 @@ class SharedBuildCache {
         }
         if (!entry) {
           entry = std::make_shared<Entry>();
-          entry->key = std::move(key);
+          entry->key = key;
           entries_.insert(entries_.begin(), entry);
           if (entries_.size() > capacity_) entries_.pop_back();
         }
       }
-      try {
-        build_shared_entry(mutex_, entries_, entry, [&](Entry& e) { e.value = build(); });
-        return entry->value;
-      } catch (const corvane_core::Interrupted&) {
-        if (corvane_core::interrupt_requested()) throw;
-        key = entry->key;
-      }
+      if (build_shared_entry(mutex_, entries_, entry, [&](Entry& e) { e.value = build(); })) return entry->value;
     }
   }
 

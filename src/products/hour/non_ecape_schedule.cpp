@@ -204,7 +204,7 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
       // A turn that came with the stop already asked for starts nothing either.
       if (!relay.wait_start(k) || corvane_core::interrupt_requested()) break;
       try {
-        running.emplace_back([&, k] {
+        running.emplace_back(corvane_core::for_this_call([&, k] {
           bool ok = false;
           try {
             NonEcapeMultiDomainRequest own = request;
@@ -215,7 +215,7 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
             faults[k] = std::current_exception();
           }
           relay.finished(k, ok);
-        });
+        }));
         ++started;
       } catch (const std::system_error& e) {
         refused = e.what();

@@ -63,7 +63,7 @@ void on_pool(std::size_t workers, F&& f) {
     f();
     return;
   }
-  tbb::task_arena arena(arena_threads(workers));
+  corvane_core::CallArena arena(arena_threads(workers));
   arena.execute(f);
 }
 
