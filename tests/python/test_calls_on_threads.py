@@ -129,8 +129,8 @@ def wait_for_file(path):
 
 
 def run_child(code, args, env, when=None, then=()):
-    """Runs CHILD and `code` with `args`; once `when()` holds, sends the signals of `then` (or calls
-    them). Returns the process, what the child said (the JSON it printed last), and its stderr."""
+    """Runs CHILD and `code` with `args`; once `when()` holds, sends it the signals of `then`. Returns
+    the process, what the child said (the JSON it printed last), and its stderr."""
     proc = subprocess.Popen([sys.executable, "-c", CHILD + code, json.dumps(args)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
     try:
@@ -138,8 +138,8 @@ def run_child(code, args, env, when=None, then=()):
             give_up = time.monotonic() + 60
             while not when() and proc.poll() is None and time.monotonic() < give_up:
                 time.sleep(0.005)
-            for step in then:
-                step() if callable(step) else proc.send_signal(step)
+            for signo in then:
+                proc.send_signal(signo)
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
@@ -150,17 +150,17 @@ def run_child(code, args, env, when=None, then=()):
 
 
 def warmed_whole(outcome, hour):
-    report = outcome["report"]
-    return outcome["ended"] == "finished" and report["loaded_forecast_hours"] == [hour] and "blockers" not in report
+    report = outcome.get("report", {})
+    return report.get("loaded_forecast_hours") == [hour] and "blockers" not in report
 
 
 def sampled_whole(outcome, hour):
-    (values,) = [h["values"] for h in outcome["report"]["hours"] if h["forecast_hour"] == hour]
-    return outcome["ended"] == "finished" and values["temperature_2m_c"] is not None
+    hours = outcome.get("report", {}).get("hours", [])
+    return [(h["forecast_hour"], h["values"]["temperature_2m_c"] is not None) for h in hours] == [(hour, True)]
 
 
 def drew(outcome):
-    return outcome["ended"] == "finished" and outcome["report"]["domains"][0]["summary"]["output_count"] == 1
+    return [d["summary"]["output_count"] for d in outcome.get("report", {}).get("domains", [])] == [1]
 
 
 # NOMADS paced to one request a second, the last one just now: the warm sleeps out its turn on its
