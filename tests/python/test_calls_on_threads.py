@@ -129,10 +129,11 @@ def wait_for_file(path):
 
 
 def run_child(code, args, env, when=None, then=()):
-    """Runs CHILD and `code` with `args`; once `when()` holds, sends it the signals of `then`. Returns
-    the process, what the child said (the JSON it printed last), and its stderr."""
-    proc = subprocess.Popen([sys.executable, "-c", CHILD + code, json.dumps(args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
+    """Runs CHILD and `code` with `args`; once `when()` holds, sends it the signals of `then`, then
+    closes its standard input. Returns the process, what the child said (the JSON it printed last), and
+    its stderr."""
+    proc = subprocess.Popen([sys.executable, "-c", CHILD + code, json.dumps(args)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         if when is not None:
             give_up = time.monotonic() + 60
@@ -259,25 +260,31 @@ def test_signals_as_a_program_has_them(env, server, tmp_path, function, case):
     hour = 5 + list(BAD_INPUT).index(case)
     role = "worker" if case == "thread" else "main"
     hold(server, 0.6, nomads_path(POINT_DATE, hour))
-    # The main thread takes a Ctrl-C wherever it lands (starting the worker, waiting for it; once the
-    # call has ended, the second of two) and waits on (an event: Thread.join, interrupted, takes the
-    # thread for ended).
+    # The main thread takes a Ctrl-C wherever it lands (starting the worker, waiting for it; the second
+    # of two once the call has ended) and waits on (for an event: Thread.join, interrupted, takes the
+    # thread for ended). Its calls over, it ignores Ctrl-C and waits for the test to have sent every
+    # signal, so that none comes as the process ends.
     code = setup + """
 done = threading.Event()
 def work(role):
     said[role] = call(role)
     done.set()
-while not (done.is_set() or "main" in ARGS and "main" in said):
+while True:
     try:
-        if "worker" in ARGS and "started" not in said:
+        if "started" not in said:
             said["started"] = True
-            threading.Thread(target=work, args=("worker",)).start()
-        elif "main" in ARGS and "started" not in said:
-            said["started"] = True
-            work("main")
-        done.wait()
+            if "worker" in ARGS:
+                threading.Thread(target=work, args=("worker",)).start()
+            else:
+                work("main")
+        if not (done.is_set() or "main" in ARGS and "main" in said):
+            done.wait()
+            continue
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        break
     except KeyboardInterrupt:
         said.setdefault("main", {"ended": "KeyboardInterrupt"})
+sys.stdin.read()
 del said["started"]
 print(json.dumps(said))
 """
