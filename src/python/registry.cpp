@@ -134,43 +134,83 @@ bool sigint_raises_keyboard_interrupt() noexcept {
 
 // The end of the process. Python runs its atexit callbacks while daemon threads still live, then
 // marks itself finalizing: from then on a thread that takes the interpreter lock back is ended by a
-// forced unwind, which cannot pass our noexcept frames (the process would abort). So once our atexit
-// callback has begun, a scope without the lock never takes it back: its poll says stop, and its
-// thread, once the work has ended, sleeps until the process is gone. The callback waits a bounded
-// time for those still working to get there (so they are not mid-work while the process's static
-// objects go), and for those already taking the lock back to have it.
-struct UnlockedScopes {
+// forced unwind, which cannot pass our noexcept frames (the process would abort). A thread inside one
+// of our calls takes the lock back when the store warm ends its build, and wherever the call runs
+// Python code (the object forms' json.dumps and json.loads), which may hand the lock to another
+// thread and take it back. So once our atexit callback has begun, a call on a thread other than the
+// main one (by then a daemon thread: Python has joined the others) asks to stop, and its thread,
+// instead of taking the lock back or returning to Python, sleeps until the process is gone; one that
+// begins then sleeps at once. The callback, the interpreter lock released, waits a bounded time for
+// the calls in flight to get there, so that none is mid-work, or wants the lock, while the process
+// ends. Calls on the main thread (an atexit callback of the program's own) go on as always.
+struct CallsInFlight {
   std::mutex mutex;
   std::condition_variable changed;
-  bool process_ending = false;
-  int working = 0;   // scopes without the lock, neither ended nor parked
-  int retaking = 0;  // scopes taking the lock back, let go before the end began
+  int count = 0;  // calls of threads other than the main one, neither returned nor parked
 };
 
 // Never destroyed: parked threads outlive every static object.
-UnlockedScopes& unlocked_scopes() {
-  static auto* scopes = new UnlockedScopes;
-  return *scopes;
+CallsInFlight& calls_in_flight() {
+  static auto* calls = new CallsInFlight;
+  return *calls;
 }
 
 std::atomic<bool> g_process_ending{false};
 constexpr auto kWorkEndsWithin = std::chrono::seconds(2);
+thread_local bool t_in_flight = false;  // this thread's call is counted in calls_in_flight()
 
-[[noreturn]] void park() noexcept {
+// Ends the calling thread's part in the process: gives the interpreter lock up (when `holds_lock`),
+// takes its call out of the count, and sleeps until the process is gone, holding no lock of ours.
+[[noreturn]] void park(bool holds_lock) noexcept {
+  if (holds_lock) PyEval_SaveThread();
+  if (t_in_flight) {
+    CallsInFlight& calls = calls_in_flight();
+    {
+      const std::lock_guard lock(calls.mutex);
+      --calls.count;
+    }
+    calls.changed.notify_all();
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// Called, under the lock, as a thread other than the main one enters its (outermost) call.
+void enter_flight() noexcept {
+  CallsInFlight& calls = calls_in_flight();
+  {
+    const std::lock_guard lock(calls.mutex);
+    if (!g_process_ending.load(std::memory_order_relaxed)) {
+      ++calls.count;
+      t_in_flight = true;
+      return;
+    }
+  }
+  park(true);
+}
+
+// Called, under the lock, as that call returns to Python.
+void leave_flight() noexcept {
+  if (g_process_ending.load(std::memory_order_acquire)) park(true);
+  CallsInFlight& calls = calls_in_flight();
+  {
+    const std::lock_guard lock(calls.mutex);
+    --calls.count;
+  }
+  t_in_flight = false;
+  calls.changed.notify_all();
+}
+
+bool process_ending_for_this_thread() noexcept {
+  return t_in_flight && g_process_ending.load(std::memory_order_acquire);
+}
+
 PyObject* on_process_end(PyObject* /*self*/, PyObject* /*unused*/) noexcept {
-  UnlockedScopes& scopes = unlocked_scopes();
+  CallsInFlight& calls = calls_in_flight();
   PyThreadState* saved = PyEval_SaveThread();
   try {
-    std::unique_lock lock(scopes.mutex);
-    scopes.process_ending = true;
+    std::unique_lock lock(calls.mutex);
     g_process_ending.store(true, std::memory_order_release);
-    scopes.changed.wait_for(lock, kWorkEndsWithin, [&] { return scopes.working == 0; });
-    // Not bounded: one left waiting for the lock would be ended by the unwind. It has the lock as
-    // soon as no other Python thread holds it, which this thread needs as well to go on.
-    scopes.changed.wait(lock, [&] { return scopes.retaking == 0; });
+    calls.changed.wait_for(lock, kWorkEndsWithin, [&] { return calls.count == 0; });
   } catch (...) {
   }
   PyEval_RestoreThread(saved);
@@ -184,6 +224,7 @@ thread_local const WithoutInterpreterLock* t_unlocked = nullptr;
 bool poll_interpreter_signals() noexcept {
   // A thread that works for a call it did not enter learns of a stop from the call's own thread.
   if (t_entry_depth == 0) return false;
+  if (process_ending_for_this_thread()) return true;
   if (t_unlocked != nullptr) return t_unlocked->stop_asked();
   return check_signals_under_lock();
 }
@@ -193,11 +234,13 @@ class InterruptWatch {
   InterruptWatch() noexcept {
     static std::once_flag installed;
     std::call_once(installed, [] { corvane_core::set_interrupt_poll(&poll_interpreter_signals); });
-    ++t_entry_depth;
+    if (t_entry_depth++ == 0 && _PyOS_IsMainThread() == 0) enter_flight();
   }
   // An exception kept by a call that ended without finish() (a native fault) is dropped with it.
   ~InterruptWatch() {
-    if (--t_entry_depth == 0) Py_CLEAR(t_kept);
+    if (--t_entry_depth != 0) return;
+    Py_CLEAR(t_kept);
+    if (t_in_flight) leave_flight();
   }
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
@@ -813,18 +856,6 @@ bool watch_process_end() {
 }
 
 WithoutInterpreterLock::WithoutInterpreterLock() {
-  UnlockedScopes& scopes = unlocked_scopes();
-  bool ending = false;
-  {
-    const std::lock_guard lock(scopes.mutex);
-    ending = scopes.process_ending;
-    if (!ending) ++scopes.working;
-  }
-  if (ending) {
-    // A daemon thread that starts a call while the process ends: its work would outlive the process.
-    PyEval_SaveThread();
-    park();
-  }
   if (_PyOS_IsMainThread() != 0 && sigint_raises_keyboard_interrupt()) {
     const Counting counting = count_sigints();
     installed_sigint_counter_ = counting == Counting::Installed;
@@ -838,22 +869,10 @@ WithoutInterpreterLock::WithoutInterpreterLock() {
 WithoutInterpreterLock::~WithoutInterpreterLock() {
   t_unlocked = outer_;
   if (installed_sigint_counter_) stop_counting_sigints();
-  UnlockedScopes& scopes = unlocked_scopes();
-  bool ending = false;
-  {
-    const std::lock_guard lock(scopes.mutex);
-    --scopes.working;
-    ending = scopes.process_ending;
-    if (!ending) ++scopes.retaking;
-  }
-  scopes.changed.notify_all();
-  if (ending) park();
+  // Its call still counted in flight, the thread cannot miss the process's end: either it sees it
+  // here, or the atexit callback, which waits for it, gives the lock up for it to take.
+  if (process_ending_for_this_thread()) park(false);
   PyEval_RestoreThread(saved_);
-  {
-    const std::lock_guard lock(scopes.mutex);
-    --scopes.retaking;
-  }
-  scopes.changed.notify_all();
   // The lock is back: the interpreter's handlers run for the signals that came meanwhile, and what
   // one raises ends the call.
   if (check_signals_under_lock()) {
@@ -862,7 +881,6 @@ WithoutInterpreterLock::~WithoutInterpreterLock() {
 }
 
 bool WithoutInterpreterLock::stop_asked() const noexcept {
-  if (g_process_ending.load(std::memory_order_acquire)) return true;
   return ctrl_c_stops_ && g_sigints.load(std::memory_order_relaxed) != sigints_at_entry_;
 }
 

@@ -16,8 +16,10 @@ std::span<PyMethodDef> function_table();
 // Returns false with the exception set at the first failure.
 bool register_functions(PyObject* module);
 
-// Makes the process's end wait for the calls working without the interpreter lock (see
-// WithoutInterpreterLock). Called once, at import; false with the exception set on failure.
+// Makes the process's end wait for the calls of other threads than the main one (daemon threads by
+// then) to stop, and keeps their threads from taking the interpreter lock back or returning to Python
+// once it has begun: they sleep until the process is gone. Called once, at import; false with the
+// exception set on failure.
 bool watch_process_end();
 
 // Gives the interpreter lock up for a scope: other Python threads run while the call's native work
@@ -25,9 +27,9 @@ bool watch_process_end();
 // the interpreter's SIGINT handler is its default one, a SIGINT during the scope stops the call; on
 // any other thread, or with any other handler, the call runs on. When the scope ends, with the lock
 // back, the interpreter's handlers run, and what one raises ends the call (the call's stop is asked
-// for). Once the process has begun to end (its atexit callbacks), the poll says stop and the scope's
-// thread never takes the lock back: it sleeps, at the scope's end, until the process is gone. So the
-// scope must end holding no lock of its own.
+// for). Once the process has begun to end (watch_process_end), the scope's thread, when it is not the
+// main one, never takes the lock back: it sleeps, at the scope's end, until the process is gone. So
+// the scope must end holding no lock of its own.
 class WithoutInterpreterLock {
  public:
   WithoutInterpreterLock();

@@ -298,7 +298,8 @@ print(json.dumps(said))
 
 
 # The main thread returns while a daemon thread is inside a call: waiting on another host's lock,
-# warming stores one after another (exits land while it works, fetches or returns), drawing charts.
+# warming stores one after another (exits land while it works, fetches or returns), drawing charts
+# (from JSON text, and from Python objects).
 SOUNDING = REPO / "tests" / "data" / "sounding" / "gfs_2p50_32.5N_97.5W.json"
 EXITS = {
     "waiting on a lock": ("on_thread('warm', daemon=True)", 0.2),
@@ -306,6 +307,9 @@ EXITS = {
     "warming later": ("threading.Thread(target=lambda: [call('warm') for _ in iter(int, 1)], daemon=True).start()", 0.15),
     "drawing": ("threading.Thread(target=lambda: [corvane.render_sounding_column_json(COLUMN, OUT) "
                 "for _ in iter(int, 1)], daemon=True).start()", 0.1),
+    # The object form runs json.dumps and json.loads inside the call, where the lock may change hands.
+    "drawing from objects": ("threading.Thread(target=lambda: [corvane.render_sounding_column(json.loads(COLUMN), "
+                             "OUT) for _ in iter(int, 1)], daemon=True).start()", 0.1),
 }
 
 
