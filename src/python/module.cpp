@@ -9,7 +9,7 @@
 // Nothing else happens at import: no file, thread or cache is touched. The one process-wide
 // setting made is the allocator's arena bound (python/memory_policy.hpp), which reads the
 // two allocator variables only to leave a user's own choice alone; and an atexit callback is
-// registered, so that the process's end waits for calls that gave the interpreter lock up.
+// registered, so that the process's end waits for the calls of daemon threads (watch_process_end).
 
 #include <exception>
 #include <new>

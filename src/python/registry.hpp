@@ -37,7 +37,7 @@ class WithoutInterpreterLock {
   WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
   WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
 
-  // The poll's answer for the scope's call; asked without the lock.
+  // The poll's answer for a Ctrl-C to the scope's call; asked without the lock.
   bool stop_asked() const noexcept;
 
  private:
