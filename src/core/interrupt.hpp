@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <exception>
 #include <expected>
@@ -120,10 +121,14 @@ class CallArena {
 // parallel loops in an arena of that call.
 template <class Work>
 auto for_this_call(Work work) {
-  return [call = current_call(), work = std::move(work)](auto&&... args) mutable -> decltype(auto) {
+  // Constrained, so that a caller probing what it can pass (std::jthread offers a stop token first)
+  // sees only what `work` takes.
+  return [call = current_call(), work = std::move(work)]<class... Args>(Args&&... args) mutable -> decltype(auto)
+           requires std::invocable<Work&, Args...>
+  {
     const AdoptCall adopt(call);
     CallArena arena;
-    return arena.execute([&]() -> decltype(auto) { return work(std::forward<decltype(args)>(args)...); });
+    return arena.execute([&]() -> decltype(auto) { return work(std::forward<Args>(args)...); });
   };
 }
 

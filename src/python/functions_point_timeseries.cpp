@@ -182,9 +182,10 @@ PyResult<std::string> warm_point_timeseries_store_json(const std::string& reques
   work.cache_dir = std::move(*cache_dir);
   work.use_cache = caching_on(request->use_cache, request->no_cache);
 
-  // The build needs nothing from the interpreter: other Python threads run meanwhile, and the call's
-  // interrupt poll takes the lock back for the moment it looks. Everything that can fail but a stop
-  // is turned into a value before the lock is taken back; a stop ends the call (KeyboardInterrupt).
+  // The build needs nothing from the interpreter: other Python threads run meanwhile. Everything that
+  // can fail but a stop is turned into a value before the lock is taken back; a stop (a Ctrl-C this
+  // call received, or what the interpreter's handlers raised once the lock was back) ends the call
+  // before anything is registered: a store cut short is never reported as built.
   std::optional<std::pair<pt::PointTimeseriesGridStore, pt::PointTimeseriesGridStoreBuildReport>> built;
   std::string failure;
   {
@@ -203,6 +204,7 @@ PyResult<std::string> warm_point_timeseries_store_json(const std::string& reques
       failure = e.what();
     }
   }
+  corvane_core::stop_if_interrupted();
   if (!built) return std::unexpected(PyError::runtime_error(failure));
 
   auto& reg = registry();

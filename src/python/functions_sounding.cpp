@@ -11,7 +11,6 @@
 #include "core/path_text.hpp"
 #include "products/places/render_environment.hpp"
 #include "python/functions.hpp"
-#include "python/registry.hpp"
 #include "python/sounding_request.hpp"
 #include "sounding/bridge.hpp"
 
@@ -118,8 +117,7 @@ PyResult<std::string> render_sounding_column_json(const std::string& column_json
   }
   // The inset's basemap folders, read from the environment once here and handed down.
   const auto folders = corvane_products::basemap_folders_from_environment();
-  // Read, analysed, drawn and written while other Python threads run.
-  const WithoutInterpreterLock unlocked;
+  // Read, analysed, drawn and written holding the interpreter lock, as every call but the store warm.
   auto column = parse_sounding_column_json(column_json);
   if (!column) return std::unexpected(PyError::value_error(sounding_column_error_text(column.error())));
   auto result = render_sounding_column_impl(std::move(*column), output_path, folders);

@@ -8,7 +8,8 @@
 //
 // Nothing else happens at import: no file, thread or cache is touched. The one process-wide
 // setting made is the allocator's arena bound (python/memory_policy.hpp), which reads the
-// two allocator variables only to leave a user's own choice alone.
+// two allocator variables only to leave a user's own choice alone; and an atexit callback is
+// registered, so that the process's end waits for the calls of daemon threads (watch_process_end).
 
 #include <exception>
 #include <new>
@@ -51,7 +52,7 @@ PyObject* initialise() {
   if (!module) {
     return nullptr;
   }
-  if (!register_functions(module.get())) {
+  if (!register_functions(module.get()) || !watch_process_end()) {
     return nullptr;  // the partly built module is dropped
   }
   cached_module = Py_NewRef(module.get());

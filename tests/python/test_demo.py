@@ -4,7 +4,10 @@ lane is on the page with its blocker while the others finish and the exit code s
 the demo did not make is refused untouched."""
 
 import re
+import signal
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -54,3 +57,25 @@ def test_a_folder_the_demo_did_not_make_is_refused(tmp_path, capsys):
     assert run_demo.run(out, LANES[:1]) == 2
     assert "not write" in capsys.readouterr().err
     assert [p.name for p in out.iterdir()] == ["notes.txt"]
+
+
+def test_ctrl_c_ends_the_demos_loopback_server_quietly():
+    # Ctrl-C at the terminal reaches the demo and its server together; the demo then closes the
+    # server's standard input, which a daemon thread of the server reads until it ends.
+    server = REPO / "tests" / "support" / "http_server.py"
+    for pause in (0, 0.002, 0.02):
+        proc = subprocess.Popen([sys.executable, "-u", str(server), "--root", str(REPO / "demo"), "--lifetime", "60",
+                                 "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            int(proc.stdout.readline())
+            time.sleep(0.1)
+            proc.send_signal(signal.SIGINT)
+            time.sleep(pause)
+            proc.stdin.close()
+            proc.wait(timeout=30)
+            assert proc.stderr.read() == b""
+            assert proc.returncode in (-signal.SIGINT, 0)  # 0: it saw its input end first
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()

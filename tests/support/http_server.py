@@ -73,6 +73,7 @@ import argparse
 import datetime
 import json
 import os
+import signal
 import socket
 import sys
 import threading
@@ -634,18 +635,28 @@ def main():
     threading.Thread(target=stop_after_lifetime, daemon=True).start()
     if args.watch_stdin:
         def watch():
+            # The descriptor, not sys.stdin: a daemon thread blocked inside the buffered reader holds
+            # its lock, and the interpreter's shutdown (after a Ctrl-C) then dies on that lock.
             try:
-                while sys.stdin.buffer.read(4096):
+                while os.read(0, 4096):
                     pass
             finally:
                 os._exit(0)
 
         threading.Thread(target=watch, daemon=True).start()
-    try:
-        server.serve_forever(poll_interval=0.1)
-    except KeyboardInterrupt:
-        pass
+    server.serve_forever(poll_interval=0.1)
+
+
+def end_as_interrupted():
+    """Ends the process as an interrupted program ends (killed by SIGINT), without the traceback of
+    wherever the Ctrl-C happened to land and without the shutdown that daemon threads would meet."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGINT)
+    os._exit(128 + signal.SIGINT)  # should the signal be blocked
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        end_as_interrupted()

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
+#include <thread>
+
+#include <oneapi/tbb/parallel_for.h>
 
 #include "core/interrupt.hpp"
 #include "core/thread_wave.hpp"
@@ -61,6 +65,75 @@ TEST(InterruptTest, WorkStopsByThrowingOnceAStopIsAsked) {
     EXPECT_EQ(std::string_view(e.what()), corvane_core::kInterruptedReason);
   }
   EXPECT_EQ(done, 3);
+}
+
+// A stop belongs to the call whose thread saw it. Two calls on two threads: the poll says stop on
+// the first call's thread only. That call's wave thread and its arena's loop chunks (on the workers as
+// on the thread itself) stop, and a call entered inside it shares its stop; the second call, working
+// meanwhile, sees no stop on any of its threads, and neither does a thread outside every call.
+TEST(InterruptTest, AStopEndsTheCallThatSawItAndNoOther) {
+  static std::atomic<std::thread::id> stopped_thread;
+  corvane_core::set_interrupt_poll([]() noexcept { return std::this_thread::get_id() == stopped_thread.load(); });
+  // Each loop chunk takes a moment, so that the arena's workers take chunks too when the machine has
+  // any to spare.
+  const auto chunks_seeing_a_stop = [] {
+    std::atomic<int> seen{0};
+    corvane_core::CallArena arena;
+    arena.execute([&] {
+      tbb::parallel_for(0, 64, [&](int) {
+        std::this_thread::sleep_for(1ms);
+        if (interrupt_requested()) ++seen;
+      });
+    });
+    return seen.load();
+  };
+  std::latch first_stopped(1), second_done(1);
+  std::atomic<bool> first_worker_slept_whole{true}, second_worker_slept_whole{false};
+  int first_chunks = 0, second_chunks = -1;
+  bool nested_shares = false, nested_sees_stop = false, second_sees_stop = true;
+
+  std::thread first([&] {
+    corvane_core::CallScope call;
+    stopped_thread = std::this_thread::get_id();
+    {
+      corvane_core::ThreadWave wave;
+      EXPECT_TRUE(wave.start([&] { first_worker_slept_whole = corvane_core::sleep_unless_interrupted(24h); }));
+      wave.wait();
+    }
+    first_chunks = chunks_seeing_a_stop();
+    {
+      corvane_core::CallScope nested;
+      nested_shares = &nested.stop() == &call.stop();
+      nested_sees_stop = interrupt_requested();
+    }
+    first_stopped.count_down();
+    second_done.wait();  // the first call is still stopped while the second one works
+  });
+  std::thread second([&] {
+    corvane_core::CallScope call;
+    first_stopped.wait();
+    {
+      corvane_core::ThreadWave wave;
+      // A few looks, each of which a stop of this call would end.
+      EXPECT_TRUE(wave.start([&] { second_worker_slept_whole = corvane_core::sleep_unless_interrupted(300ms); }));
+      wave.wait();
+    }
+    second_chunks = chunks_seeing_a_stop();
+    second_sees_stop = interrupt_requested();
+    second_done.count_down();
+  });
+  first.join();
+  second.join();
+  EXPECT_FALSE(interrupt_requested());  // outside every call
+  corvane_core::set_interrupt_poll(nullptr);
+
+  EXPECT_FALSE(first_worker_slept_whole.load());
+  EXPECT_EQ(first_chunks, 64);
+  EXPECT_TRUE(nested_shares);
+  EXPECT_TRUE(nested_sees_stop);
+  EXPECT_TRUE(second_worker_slept_whole.load());
+  EXPECT_EQ(second_chunks, 0);
+  EXPECT_FALSE(second_sees_stop);
 }
 
 }  // namespace
