@@ -22,12 +22,6 @@ namespace {
 using WP = windowed::HrrrWindowedProduct;
 namespace orch = corvane_products::orchestrator;
 
-// Waits for the stop the calling thread has seen, as a lane or domain on a thread of its own does:
-// it never sees a Ctrl-C itself, so a calling thread that waited without asking would hang here.
-void wait_for_the_stop() {
-  while (!corvane_core::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 std::string error_of(const auto& result) {
   return result ? std::string("<ok>") : result.error().message();
 }
@@ -502,35 +496,84 @@ TEST_F(SchedulingFixture, SequentialRunStopsAtTheFirstFailure) {
   EXPECT_EQ(started, std::vector<std::size_t>{0});
 }
 
-// A Ctrl-C ends the hour whichever way its domains run: in sequence no further domain starts, and
-// domain workers (which see the stop only once the calling thread has asked) take no further domain.
-TEST_F(SchedulingFixture, ACtrlCEndsTheHourAndStartsNoFurtherDomain) {
-  const struct {
+// How a stand-in domain ends once the stop has reached it.
+enum class StoppedDomain { Returns, Fails, Throws };
+
+// A Ctrl-C as only the calling thread sees it, whichever way the domains run. Domains on worker
+// threads wait a day for something that never comes unless the stop ends the wait (another host's
+// lock, a NOMADS cooldown): the calling thread, waiting for them, asks; every waiting domain then
+// ends, no worker takes a further domain, and the run fails naming the stop, whatever the domains
+// ended with (a domain that stops by throwing ends it naming the stop, not as a fault). In sequence
+// no further domain starts once the calling thread has seen the stop.
+TEST_F(SchedulingFixture, ACtrlCEndsTheWaitingDomainsAndStartsNoOther) {
+  using namespace std::chrono_literals;
+  const std::string stopped(corvane_core::kInterruptedReason);
+  struct Case {
     const char* name;
+    bool prepared;  // the prepared hour's entry, else the whole hour's (its preparation and catch)
     std::uint64_t jobs;
+    std::size_t domains;
     std::size_t stop_on_ask;
-    std::size_t most_started;
-  } cases[] = {
-      // The first domain runs to its own ask; the schedule's ask before the second sees the stop.
-      {"in sequence", 1, 2, 1},
-      {"three domain workers", 3, 1, 3},
+    bool caller_waits;  // a domain on the calling thread waits for the stop too, else returns at once
+    StoppedDomain ends;
+    std::size_t fewest_started, most_started;
+    std::size_t threads;  // distinct domain threads, 0: any number
   };
-  for (const auto& c : cases) {
+  const std::vector<Case> cases = {
+      // The first domain runs to its own ask; the schedule's ask before the second sees the stop.
+      {"in sequence, the domain waits", true, 1, 6, 2, true, StoppedDomain::Returns, 1, 1, 0},
+      // The first domain ends; the schedule's ask before the second says stop.
+      {"in sequence", false, 1, 5, 2, false, StoppedDomain::Fails, 1, 1, 0},
+      {"three workers", true, 3, 6, 1, true, StoppedDomain::Returns, 1, 3, 0},
+      {"three workers, one domain each", true, 3, 3, 1, true, StoppedDomain::Fails, 3, 3, 3},
+      {"two workers", false, 2, 5, 2, true, StoppedDomain::Fails, 2, 2, 0},
+      {"two workers, a domain throws", false, 2, 5, 2, true, StoppedDomain::Throws, 2, 2, 0},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     started.clear();
     threads.clear();
-    auto r = request(slugs(6));
+    auto r = request(slugs(c.domains));
     r.domain_jobs = c.jobs;
-    runner([&](std::size_t i) {
-      wait_for_the_stop();
+    std::atomic<std::size_t> waited_whole = 0;
+    const auto caller = std::this_thread::get_id();
+    runner([&](std::size_t i) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+      if (!c.caller_waits && std::this_thread::get_id() == caller) return ok(i);
+      if (corvane_core::sleep_unless_interrupted(24h)) {
+        ++waited_whole;
+        return ok(i);
+      }
+      switch (c.ends) {
+        case StoppedDomain::Returns:
+          return ok(i);
+        case StoppedDomain::Fails:
+          return std::unexpected(ne::HourError::text(fmt::format("d{} {}", i, stopped)));
+        case StoppedDomain::Throws:
+          throw corvane_core::Interrupted();
+      }
       return ok(i);
     });
-    corvane_test::StopAfter stop(c.stop_on_ask);
-    auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services);
-    EXPECT_EQ(error_of(report), corvane_core::kInterruptedReason);
-    EXPECT_GE(stop.asks(), c.stop_on_ask);
-    EXPECT_GE(started.size(), 1U);
+    std::expected<ne::NonEcapeMultiDomainReport, ne::HourError> report =
+        std::unexpected(ne::HourError::text("not run"));
+    std::size_t asks = 0;
+    {
+      corvane_test::StopAfter stop(c.stop_on_ask);
+      report = c.prepared
+                   ? ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services)
+                   : ne::run_model_non_ecape_hour_multi_domain(r, services);
+      asks = stop.asks();
+    }
+    EXPECT_EQ(error_of(report), stopped);
+    EXPECT_GE(asks, c.stop_on_ask);
+    EXPECT_EQ(waited_whole.load(), 0u);
+    // Taken from the queue in order: the domains begun are the first few.
+    std::sort(started.begin(), started.end());
+    EXPECT_GE(started.size(), c.fewest_started);
     EXPECT_LE(started.size(), c.most_started);
+    for (std::size_t k = 0; k < started.size(); ++k) EXPECT_EQ(started[k], k);
+    if (c.threads != 0) {
+      EXPECT_EQ(distinct_threads(), c.threads);
+    }
   }
 }
 
@@ -564,58 +607,6 @@ TEST_F(SchedulingFixture, ThrowingDomainIsCaughtAfterEveryWorkerJoined) {
   r.domain_jobs = 1;
   EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)),
             "hour runner panicked: index out of range");
-}
-
-// A Ctrl-C as only the calling thread sees it, while domains on worker threads wait a day for
-// something that never comes unless the stop ends the wait (another host's lock, a NOMADS
-// cooldown): the calling thread, waiting for them, asks; every waiting domain then ends, no further
-// domain starts, and the run fails naming the stop, whatever the domains ended with. In
-// sequence the stop is seen between two domains. A domain that stops by throwing ends the run naming
-// the stop, not as a fault.
-TEST_F(SchedulingFixture, ACtrlCEndsTheWaitingDomainsAndStartsNoOther) {
-  using namespace std::chrono_literals;
-  const std::string stopped(corvane_core::kInterruptedReason);
-  struct Case {
-    const char* name;
-    std::uint64_t jobs;
-    bool throws;  // the waiting domain throws Interrupted instead of returning its error
-    std::size_t stop_on_ask;
-    std::vector<std::size_t> started;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"two workers", 2, false, 2, {0, 1}, stopped},
-      {"two workers, a domain throws", 2, true, 2, {0, 1}, stopped},
-      {"in sequence", 1, false, 2, {0}, stopped},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    started.clear();
-    threads.clear();
-    auto r = request(slugs(5));
-    r.domain_jobs = c.jobs;
-    std::atomic<std::size_t> waited_whole = 0;
-    const auto caller = std::this_thread::get_id();
-    runner([&](std::size_t i) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
-      if (std::this_thread::get_id() == caller) return ok(i);
-      if (corvane_core::sleep_unless_interrupted(24h)) {
-        ++waited_whole;
-        return ok(i);
-      }
-      if (c.throws) throw corvane_core::Interrupted();
-      return std::unexpected(ne::HourError::text(fmt::format("d{} {}", i, stopped)));
-    });
-    std::expected<ne::NonEcapeMultiDomainReport, ne::HourError> report =
-        std::unexpected(ne::HourError::text("not run"));
-    {
-      corvane_test::StopAfter stop(c.stop_on_ask);
-      report = ne::run_model_non_ecape_hour_multi_domain(r, services);
-    }
-    EXPECT_EQ(error_of(report), c.error);
-    std::sort(started.begin(), started.end());
-    EXPECT_EQ(started, c.started);
-    EXPECT_EQ(waited_whole.load(), 0u);
-  }
 }
 
 // Marks the stand-in domains of an overlapping run leave, and waits for them (a bounded wait, so a
@@ -795,90 +786,75 @@ TEST_F(OverlapFixture, FailureStopsTheDomainsAfterItAndTheEarliestIsReported) {
   }
 }
 
-// Overlapping domains under a Ctrl-C: domain 0 draws until the stop reaches it and then finishes
-// the maps it holds, while domain 1 is framed and waits for its turn and the calling thread waits to
-// start domain 2. Domain 1 learns of the stop while it waits and draws nothing (it would have drawn
-// once domain 0 was done), and domain 2 never starts.
+// Overlapping domains under a Ctrl-C, the calling thread asking while it waits for the next domain's
+// start: the domain drawing ends (finishing the maps it holds), the one framed and waiting for its
+// turn learns of the stop while it waits and draws nothing (it would have drawn once the first was
+// done), no further domain starts, and the hour fails with the interrupt.
 TEST_F(OverlapFixture, ACtrlCKeepsTheDomainWaitingForItsTurnFromDrawing) {
   using namespace std::chrono_literals;
-  domains([](std::size_t) { return std::nullopt; },
-          [&](std::size_t k) -> std::optional<std::string> {
-            if (k != 0) return std::nullopt;
-            if (corvane_core::sleep_unless_interrupted(24h)) return "never stopped";
-            // Done only once domain 1 has been refused its turn (bounded: a schedule that would let
-            // it draw fails the test rather than hangs it).
-            if (!marks.wait("1:refused")) return "domain 1 kept waiting for its turn";
-            return std::nullopt;
-          });
-  std::expected<ne::NonEcapeMultiDomainReport, ne::HourError> report =
-      std::unexpected(ne::HourError::text("not run"));
-  {
-    // Its first asks fall while domains 0 and 1 start (a few, each waiting a tenth of a second at
-    // most); the stop falls once domain 0 draws and the calling thread waits for it to end.
-    corvane_test::StopAfter stop(10);
-    report = ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(),
-                                                                services.now(), services);
-  }
-  EXPECT_EQ(error_of(report), corvane_core::kInterruptedReason);
-  std::sort(started.begin(), started.end());
-  EXPECT_EQ(started, (std::vector<std::size_t>{0, 1}));
-  EXPECT_TRUE(marks.has("0:end"));
-  EXPECT_FALSE(marks.has("1:draw"));
-}
-
-// Domains on threads of their own learn of a Ctrl-C only once the calling thread has asked: it asks
-// while it waits for them, whether they run as workers of a queue or overlap in turns. The stand-in
-// domains wait on the outside world until the stop reaches them.
-TEST_F(OverlapFixture, StopReachesDomainsOnTheirOwnThreads) {
-  const std::string interrupted(corvane_core::kInterruptedReason);
-  const auto wait_for_stop = [&](std::size_t) -> std::optional<std::string> {
-    if (corvane_core::sleep_unless_interrupted(std::chrono::hours(1))) return "never stopped";
-    return interrupted;
+  struct Case {
+    const char* name;
+    std::size_t domains;
+    std::size_t stop_on_ask;
+    std::size_t asks;     // the calling thread's asks, 0: any number from stop_on_ask on
+    bool framing_waits;   // the domains wait for the stop while framing, else domain 0 while drawing
+    bool until_refused;   // domain 0, stopped while drawing, finishes once domain 1 is refused its turn
+    std::size_t fewest_started, most_started;
+    std::vector<std::string> seen, unseen;
   };
-  {
-    SCOPED_TRACE("workers");
-    auto r = request(slugs(3));
-    r.domain_jobs = 3;
-    runner([&](std::size_t i) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
-      return std::unexpected(ne::HourError::text(*wait_for_stop(i)));
-    });
-    corvane_test::StopAfter stop(1);
-    EXPECT_EQ(
-        error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services)),
-        interrupted);
-    EXPECT_EQ(distinct_threads(), 3u);
-  }
-  {
-    SCOPED_TRACE("overlapping");
+  const std::vector<Case> cases = {
+      // Its first asks fall while domains 0 and 1 start (a few, each waiting a tenth of a second at
+      // most); the stop falls once domain 0 draws and the calling thread waits for it to end.
+      {"domain 0 drawing, domain 1 waiting for its turn", 3, 10, 0, false, true, 2, 2, {"0:end", "1:refused"},
+       {"1:draw", "2:start"}},
+      {"the first ask says stop", 4, 1, 1, false, false, 0, 2, {}, {"1:draw", "2:start"}},
+      // The first ask lets domain 0 start; the second, while domain 1 waits to start, says stop.
+      {"domain 0 framing", 3, 2, 0, true, false, 1, 1, {"0:failed"}, {"0:draw", "1:start"}},
+  };
+  const std::string interrupted(corvane_core::kInterruptedReason);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(marks.mutex);
+      marks.seen.clear();
+    }
     started.clear();
-    domains(wait_for_stop, [](std::size_t) { return std::nullopt; });
-    // The first ask lets domain 0 start; the second, while domain 1 waits to start, says stop.
-    corvane_test::StopAfter stop(2);
-    EXPECT_EQ(error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(),
-                                                                          services.now(), services)),
-              interrupted);
-    EXPECT_EQ(started, std::vector<std::size_t>{0});  // no domain begins after the stop
+    threads.clear();
+    domains(
+        [&](std::size_t) -> std::optional<std::string> {
+          if (!c.framing_waits) return std::nullopt;
+          if (corvane_core::sleep_unless_interrupted(24h)) return "never stopped";
+          return interrupted;
+        },
+        [&](std::size_t k) -> std::optional<std::string> {
+          if (k != 0) return std::nullopt;
+          if (corvane_core::sleep_unless_interrupted(24h)) return "never stopped";
+          // Bounded: a schedule that would let domain 1 draw fails the test rather than hangs it.
+          if (c.until_refused && !marks.wait("1:refused")) return "domain 1 kept waiting for its turn";
+          return std::nullopt;
+        });
+    std::expected<ne::NonEcapeMultiDomainReport, ne::HourError> report =
+        std::unexpected(ne::HourError::text("not run"));
+    std::size_t asks = 0;
+    {
+      corvane_test::StopAfter stop(c.stop_on_ask);
+      report = ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(c.domains)), overlapping(),
+                                                                  services.now(), services);
+      asks = stop.asks();
+    }
+    EXPECT_EQ(error_of(report), interrupted);
+    if (c.asks != 0) {
+      EXPECT_EQ(asks, c.asks);
+    } else {
+      EXPECT_GE(asks, c.stop_on_ask);
+    }
+    std::sort(started.begin(), started.end());
+    EXPECT_GE(started.size(), c.fewest_started);
+    EXPECT_LE(started.size(), c.most_started);
+    for (std::size_t k = 0; k < started.size(); ++k) EXPECT_EQ(started[k], k);
+    for (const auto& mark : c.seen) EXPECT_TRUE(marks.has(mark)) << mark;
+    for (const auto& mark : c.unseen) EXPECT_FALSE(marks.has(mark)) << mark;
   }
-}
-
-// Overlapping domains: the calling thread asks while it waits for the next domain's start; on a
-// stop the domain waiting for its turn to draw is refused it with the interrupt, the drawing one
-// ends, no further domain starts, and the hour fails with the interrupt.
-TEST_F(OverlapFixture, ACtrlCStopsTheDomainWaitingToDrawAndStartsNoOther) {
-  domains([](std::size_t) { return std::nullopt; },
-          [&](std::size_t) -> std::optional<std::string> {
-            wait_for_the_stop();
-            return std::nullopt;
-          });
-  corvane_test::StopAfter stop(1);
-  auto report =
-      ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(4)), overlapping(), services.now(), services);
-  EXPECT_EQ(error_of(report), corvane_core::kInterruptedReason);
-  EXPECT_EQ(stop.asks(), 1U);
-  std::sort(started.begin(), started.end());
-  EXPECT_LE(started.size(), 2U);
-  EXPECT_FALSE(marks.has("1:draw"));
-  EXPECT_FALSE(marks.has("2:start"));
 }
 
 // Stand-in domains drawing three maps each on the render pool under their turns (two render
@@ -1009,21 +985,68 @@ TEST(HourLanes, ConcurrentFailureNamesItsLaneAfterTheOthersEnded) {
   }
 }
 
-// Concurrent lanes: the calling thread asks while it waits for them; the lanes stop on what it saw,
-// and the fan-out fails with the interrupt rather than with what a stopped lane returned.
-TEST(HourLanes, ConcurrentLanesEndOnACtrlCTheCallerSees) {
+// Concurrent lanes under a Ctrl-C that only the calling thread sees: the calling thread asks while it
+// waits for the lanes; a lane waiting a day for the stop ends once it has asked, and the other lanes
+// end as they would. Whatever a stopped lane made of it (a result, its own error or the stop's, or
+// the stop thrown), the fan-out fails with the interrupt alone, on the calling thread.
+TEST(HourLanes, ConcurrentLanesEndOnAStopOnlyTheCallerSees) {
+  using namespace std::chrono_literals;
   using L = orch::FanoutLane<int>;
-  corvane_test::StopAfter stop(1);
-  const auto stopped_lane = [](bool fails) {
-    return [fails]() -> std::expected<int, ne::HourError> {
-      wait_for_the_stop();
-      if (fails) return std::unexpected(ne::HourError::text("surface bundle failed: all sources failed"));
-      return 1;
-    };
+  const std::string stopped(corvane_core::kInterruptedReason);
+  // How a lane ends: at once with a result, or once the stop reaches it with a result, an error or
+  // the stop thrown.
+  enum class Lane { Done, StopThenResult, StopThenOwnError, StopThenStopError, StopThenThrow };
+  struct Case {
+    const char* name;
+    std::size_t stop_on_ask;
+    std::vector<Lane> lanes;
   };
-  auto r = orch::run_fanout<int>(true, {L{"direct", stopped_lane(false)}, L{"derived", stopped_lane(true)}});
-  EXPECT_EQ(error_of(r), corvane_core::kInterruptedReason);
-  EXPECT_EQ(stop.asks(), 1U);
+  const std::vector<Case> cases = {
+      {"every lane waits", 1, {Lane::StopThenResult, Lane::StopThenOwnError}},
+      {"one lane waits and returns the stop", 2, {Lane::Done, Lane::StopThenStopError, Lane::Done}},
+      {"one lane waits and throws the stop", 2, {Lane::Done, Lane::StopThenThrow, Lane::Done}},
+  };
+  const char* const names[] = {"direct", "derived", "windowed"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> done = 0;
+    std::atomic<bool> waited_whole = false;
+    std::vector<L> lanes;
+    for (std::size_t k = 0; k < c.lanes.size(); ++k) {
+      lanes.push_back(L{names[k], [&, how = c.lanes[k]]() -> std::expected<int, ne::HourError> {
+                          if (how != Lane::Done && corvane_core::sleep_unless_interrupted(24h)) {
+                            waited_whole = true;
+                            return 1;
+                          }
+                          switch (how) {
+                            case Lane::Done:
+                              ++done;
+                              return 1;
+                            case Lane::StopThenResult:
+                              return 1;
+                            case Lane::StopThenOwnError:
+                              return std::unexpected(
+                                  ne::HourError::text("surface bundle failed: all sources failed"));
+                            case Lane::StopThenStopError:
+                              return std::unexpected(ne::HourError::text(stopped));
+                            case Lane::StopThenThrow:
+                              throw corvane_core::Interrupted();
+                          }
+                          return 1;
+                        }});
+    }
+    std::size_t asks = 0;
+    std::string error;
+    {
+      corvane_test::StopAfter stop(c.stop_on_ask);
+      error = error_of(orch::run_fanout<int>(true, lanes));
+      asks = stop.asks();
+    }
+    EXPECT_EQ(error, stopped);
+    EXPECT_EQ(asks, c.stop_on_ask);
+    EXPECT_EQ(done.load(), static_cast<std::size_t>(std::ranges::count(c.lanes, Lane::Done)));
+    EXPECT_FALSE(waited_whole.load());
+  }
 }
 
 TEST(HourLanes, SequenceReturnsTheRawErrorAndSkipsLaterLanes) {
@@ -1054,42 +1077,6 @@ TEST(HourLanes, SequenceReturnsTheRawErrorAndSkipsLaterLanes) {
     auto none = orch::run_fanout<int>(concurrent, {});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-  }
-}
-
-// Concurrent lanes under a Ctrl-C that only the calling thread sees: a lane waiting a day for a stop
-// ends once the calling thread, waiting for the lanes, has asked; the other lanes end as they would.
-// A lane that returns its own error fails the fan-out under its name; one that stops by throwing
-// ends it by the same throw, on the calling thread, as in sequence.
-TEST(HourLanes, ACtrlCEndsALaneWaitingOnAStopOnlyTheCallerSees) {
-  using namespace std::chrono_literals;
-  using L = orch::FanoutLane<int>;
-  const std::string stopped(corvane_core::kInterruptedReason);
-  for (const bool throws : {false, true}) {
-    SCOPED_TRACE(throws ? "the lane throws" : "the lane returns its error");
-    std::atomic<bool> others_done = false;
-    std::atomic<bool> waited_whole = false;
-    const std::vector<L> lanes = {
-        L{"direct", [&] { return std::expected<int, ne::HourError>(1); }},
-        L{"derived",
-          [&]() -> std::expected<int, ne::HourError> {
-            if (corvane_core::sleep_unless_interrupted(24h)) {
-              waited_whole = true;
-              return 2;
-            }
-            if (throws) throw corvane_core::Interrupted();
-            return std::unexpected(ne::HourError::text(stopped));
-          }},
-        L{"windowed", [&] {
-            others_done = true;
-            return std::expected<int, ne::HourError>(3);
-          }}};
-    corvane_test::StopAfter stop(2);
-    // Thrown or returned, a lane the stop ended fails the fan-out with the interrupt alone.
-    EXPECT_EQ(error_of(orch::run_fanout<int>(true, lanes)), stopped);
-    EXPECT_EQ(stop.asks(), 2u);
-    EXPECT_TRUE(others_done.load());
-    EXPECT_FALSE(waited_whole.load());
   }
 }
 
