@@ -808,7 +808,7 @@ TEST_F(OverlapFixture, ACtrlCKeepsTheDomainWaitingForItsTurnFromDrawing) {
       // most); the stop falls once domain 0 draws and the calling thread waits for it to end.
       {"domain 0 drawing, domain 1 waiting for its turn", 3, 10, 0, false, true, 2, 2, {"0:end", "1:refused"},
        {"1:draw", "2:start"}},
-      {"the first ask says stop", 4, 1, 1, false, false, 1, 2, {}, {"1:draw", "2:start"}},
+      {"the first ask says stop", 4, 1, 1, false, false, 0, 2, {}, {"1:draw", "2:start"}},
       // The first ask lets domain 0 start; the second, while domain 1 waits to start, says stop.
       {"domain 0 framing", 3, 2, 0, true, false, 1, 1, {"0:failed"}, {"0:draw", "1:start"}},
   };
