@@ -11,6 +11,7 @@ Cases (the loopback server of tests/support stands in for the object store and N
   array_ss2   the same under CORVANE_PLOT_STYLE=operational_quality (drawn at twice the size)
   lightning   render_glm_lightning_json of the GLM files of tests/data at 2400 x 1800
   sequence    render_goes_satellite_json: three scans of eight bands at 1400 x 1100 and their GIF
+  native      render_goes_native_sequence_json: GeoColor frames of the three newest scans
   maps        render_maps_json of the demo's GFS analysis at 1200 x 900, stopped at its first map
   maps_ss2    the same with CORVANE_SUPERSAMPLE_FACTOR=2
   maps_ss3    CORVANE_SUPERSAMPLE_FACTOR=3 at 2400 x 1800
@@ -117,6 +118,15 @@ def cases(work, servers):
                     {"CORVANE_URL_REWRITE": f"https://noaa-goes16.s3.amazonaws.com/={base}/noaa-goes16/"})
     out["sequence"] = sequence
 
+    def native(run):
+        case = sequence(run)
+        request = {"satellite": "goes16", "abi_product": "ABI-L2-CMIPM1", "bounds": [-104.0, -98.0, 38.0, 42.0],
+                   "scan_lookback_hours": 2, "latest_count": 3, "product": "geocolor", "retry_sleep_ms": 0,
+                   "out_dir": str(run / "out"), "cache_dir": str(work / "satellite_cache")}
+        return Case("native", REQUEST_CALL.format(function="render_goes_native_sequence_json"), json.dumps(request),
+                    case.env)
+    out["native"] = native
+
     def maps(name, width, height, factor):
         def make(run):
             if "gfs" not in servers:
@@ -169,7 +179,7 @@ def one(case, at):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cases", default="array_map,array_ss2,lightning,sequence,maps,maps_ss2,maps_ss3")
+    parser.add_argument("--cases", default="array_map,array_ss2,lightning,sequence,native,maps,maps_ss2,maps_ss3")
     parser.add_argument("--at", default="0.1,0.2,0.3,0.5,0.8,1.2,1.6,2.0")
     parser.add_argument("--rounds", type=int, default=2)
     args = parser.parse_args()

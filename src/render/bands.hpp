@@ -29,9 +29,10 @@ inline bool banded(std::uint32_t h, std::uint32_t rows) {
   return h > rows && threads_available() > 1;
 }
 
-// Rows a single thread draws between two asks: a few bands' worth, so a pass on one thread pays for
-// its bands' set-up a few times only while a stop still ends it within a slice of it.
-inline constexpr std::uint32_t kSingleThreadRows = 256;
+// Rows a single thread draws between two asks: a map of the usual sizes in one go, as before (a pass
+// on one thread pays for a band's set-up once), a canvas of thousands of rows (a supersampled one) in
+// slices, so that a stop ends it within a slice.
+inline constexpr std::uint32_t kSingleThreadRows = 1024;
 
 // Whether `run` cuts a pass over h rows into more than one band (a pass that looks its cells up by
 // band then pays for an index of them).

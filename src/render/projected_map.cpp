@@ -13,6 +13,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
+#include "core/interrupt.hpp"
 #include "render/render.hpp"
 #include "render/render_internal.hpp"
 #include "render/shared_build_cache.hpp"
@@ -138,10 +139,11 @@ std::optional<GridLattice> infer_lattice(std::span<const float> lat, std::span<c
   return l;
 }
 
+// With `asking`, the passes over the points ask for Ctrl-C and throw corvane_core::Interrupted.
 std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const float> lat,
                                                                 std::span<const float> lon,
                                                                 const ProjectedMapOptions& o,
-                                                                const ProjectionProjector& p) {
+                                                                const ProjectionProjector& p, bool asking) {
   ProjectedDomain d;
   const std::size_t n = lat.empty() && placed_by_lattice(o) ? o.lattice->nx * o.lattice->ny : lat.size();
   auto project_all = [&](std::vector<double>& xs, std::vector<double>& ys) {
@@ -150,6 +152,7 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
     // Every point is projected independently (millions for a CONUS grid): on the worker pool.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                        if (asking) corvane_core::stop_if_interrupted();
                         for (std::size_t i = r.begin(); i != r.end(); ++i) {
                           const auto [x, y] = p.project(lat[i], lon[i]);
                           xs[i] = x;
@@ -219,6 +222,7 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, n, 1 << 15), Box{},
         [&](const tbb::blocked_range<std::size_t>& r, Box box) {
+          if (asking) corvane_core::stop_if_interrupted();
           for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const double x = xs[i], y = ys[i];
             if (!std::isfinite(x) || !std::isfinite(y)) continue;
@@ -687,7 +691,9 @@ std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::spa
   if (lat.empty() && !placed_by_lattice(options)) return std::unexpected("lat/lon arrays must not be empty");
   auto p = resolve_projector(lat, lon, options);
   if (!p) return std::unexpected(p.error());
-  auto domain = project_domain(lat, lon, options, *p);
+  // Not asking: its callers have no way to tell a stop from a grid that misses the frame. (A shared
+  // projection of the points that a stopped map began still ends with the stop.)
+  auto domain = project_domain(lat, lon, options, *p, false);
   if (domain) domain->projector = *p;
   return domain;
 }
@@ -738,6 +744,7 @@ void add_projected_lines(std::vector<ProjectedLineOverlay>& out, const std::vect
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, line_items.size(), 8),
         [&](const tbb::blocked_range<std::size_t>& r) {
+          corvane_core::stop_if_interrupted();
           for (std::size_t at = r.begin(); at != r.end(); ++at) {
             const std::size_t k = line_order[at];
             const auto& layer = lines[line_items[k].first];
@@ -806,6 +813,7 @@ void add_projected_polygons(std::vector<ProjectedPolygonFill>& out,
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ring_items.size(), 4),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                        corvane_core::stop_if_interrupted();
                         for (std::size_t at = r.begin(); at != r.end(); ++at) project_one_ring(ring_order[at]);
                       });
   });
@@ -839,12 +847,13 @@ bool map_shows_county_lines(const MapRenderRequest& request, const RenderSetting
 }
 
 std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
-    std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options) {
+    std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options) try {
   if (lat.size() != lon.size()) return std::unexpected("lat/lon arrays must have the same length");
   if (lat.empty() && !placed_by_lattice(options)) return std::unexpected("lat/lon arrays must not be empty");
   auto p = resolve_projector(lat, lon, options);
   if (!p) return std::unexpected(p.error());
-  auto domain = project_domain(lat, lon, options, *p);
+  // The projection of millions of grid points and of the basemap ask for Ctrl-C as they go.
+  auto domain = project_domain(lat, lon, options, *p, true);
   if (!domain) return std::unexpected(domain.error());
   ProjectedMap map;
   map.x = std::move(domain->x);
@@ -916,6 +925,8 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   map.polygon_fills = SharedList<ProjectedPolygonFill>(
       std::shared_ptr<const std::vector<ProjectedPolygonFill>>(kept, &kept->polygons));
   return map;
+} catch (const corvane_core::Interrupted&) {
+  return std::unexpected(corvane_core::kInterruptedReason);
 }
 
 void clip_inverse_fill_to_frame(ProjectedMap& map) {

@@ -208,10 +208,13 @@ TEST(LightningMap, AStoppedRunLeavesOnlyWholeFiles) {
     req.height = 500;
     return req;
   };
+  ASSERT_TRUE(render_glm_lightning_map(request(out / "whole")));
+  // Counted once the map's shared builds (its static base, its line plan) are made: the first run
+  // also asks while it makes them, the later ones find them made.
   std::size_t asks = 0;
   {
     corvane_test::StopAfter counting(0);
-    ASSERT_TRUE(render_glm_lightning_map(request(out / "whole")));
+    ASSERT_TRUE(render_glm_lightning_map(request(out / "counted")));
     asks = counting.asks();
   }
   const auto whole = files_below(out / "whole");

@@ -21,6 +21,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "core/interrupt.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
 #include "render/features.hpp"
@@ -368,6 +370,35 @@ TEST(Basemap, FallbacksWithoutFolders) {
   folders.assets_dir = g_root / "assets";
   fs::create_directories(g_root / "assets" / "basemap");
   EXPECT_FALSE(workspace_basemap_subdir("natural_earth_110m_absent", folders));
+}
+
+// A map's projected frame stopped while it projects the grid ends with the interrupted reason; the
+// projection of the grid alone, which steps that cannot tell a stop from a grid off the frame use,
+// never asks. Neither is changed by the stop afterwards.
+TEST(ProjectedMap, AFrameStoppedWhileItProjectsEndsWithTheStop) {
+  auto [lat, lon] = latlon(20, 50, -125, -70, 0.25);
+  const ProjectedMapOptions o = fixture_options();
+  const auto whole = build_projected_map_with_options(lat, lon, o);
+  ASSERT_TRUE(whole);
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  for (const std::size_t stop_on : {1u, 2u}) {
+    corvane_test::StopAfter stop(stop_on);
+    const auto map = build_projected_map_with_options(lat, lon, o);
+    ASSERT_FALSE(map) << stop_on;
+    EXPECT_EQ(map.error(), corvane_core::kInterruptedReason);
+    EXPECT_EQ(stop.asks(), stop_on);
+  }
+  {
+    corvane_test::StopAfter stop(1);
+    const auto domain = build_projected_domain(lat, lon, o);
+    ASSERT_TRUE(domain);
+    EXPECT_EQ(stop.asks(), 0u);
+    EXPECT_EQ(domain->x.values(), whole->x.values());
+  }
+  const auto again = build_projected_map_with_options(lat, lon, o);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->x.values(), whole->x.values());
+  EXPECT_EQ(again->line_overlays.size(), whole->line_overlays.size());
 }
 
 TEST(ProjectedMap, StyleNoneGraticuleAndErrors) {
