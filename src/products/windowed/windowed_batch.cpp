@@ -570,7 +570,15 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   auto map = build_projected_map_with_projection(render_grid.lat_deg(), render_grid.lon_deg(),
                                                  batch.native_projection, aspect, domain_bounds(request.domain),
                                                  request.render_settings, framing, frame_county_lines(request));
-  if (!map) return std::unexpected(std::move(map.error()));
+  if (!map) {
+    // Stopped while the frame was projected: nothing was drawn and nothing blocked.
+    if (corvane_core::interrupt_requested()) {
+      report.blockers.clear();
+      report.total_ms = ms_since(start);
+      throw WindowedBatchStopped(std::move(report));
+    }
+    return std::unexpected(std::move(map.error()));
+  }
   if (framed_on_domain) {
     if (const auto extent = native_frame_domain_extent(*map, render_grid.lat_deg(), render_grid.lon_deg(),
                                                        domain_bounds(request.domain), aspect, framing))
