@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -193,10 +194,11 @@ bool is_temporary_of(std::string_view name, std::string_view target, std::size_t
 //   again;
 // - sooner when something other than this process's own writes changed the folder (its modification
 //   time is not the one the last write here left), so that a temporary given an old time (a copy that
-//   keeps times) goes soon, but not before a hundred times the processor time of the last listing has
-//   passed. Another process writing into the folder changes it with every write of its own: the
-//   listings this brings about take at most a hundredth of the time whatever the folder holds, while
-//   a small folder, listed in microseconds, is listed again nearly as often as it changes.
+//   keeps times) goes soon: at once for a folder of a few hundred names, listed in microseconds (less
+//   than the smallest map costs to draw), and for a bigger one not before a hundred times the
+//   processor time of its last listing has passed. Another process writing into a big folder changes
+//   it with every write of its own: the listings this brings about take at most a hundredth of the
+//   time whatever the folder holds.
 class OutputTemporaries {
  public:
   static OutputTemporaries& instance() {
@@ -227,12 +229,14 @@ class OutputTemporaries {
  private:
   static constexpr std::chrono::seconds kRelistAfter{60};
   static constexpr int kListingShare = 100;  // a listing again for a change after this many times its cost
+  static constexpr std::size_t kSmallFolder = 512;  // names: listed again for any change
 
   struct Listing {
     std::string folder;  // as the writer named it: a folder made again may take a removed one's inode
     timespec changed{};  // the folder's modification time when last listed or written here
     std::chrono::steady_clock::time_point listed;
     std::chrono::nanoseconds cost{};       // the processor time the listing took on its thread
+    std::size_t names = 0;                 // how many names the folder held
     std::vector<std::string> temporaries;  // names of this writer's temporaries, of any target
   };
 
@@ -247,19 +251,23 @@ class OutputTemporaries {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   }
 
-  static std::vector<std::string> list(int folder) {
+  // The temporaries' names in the folder, and how many names it holds.
+  static std::pair<std::vector<std::string>, std::size_t> list(int folder) {
     std::vector<std::string> names;
+    std::size_t all = 0;
     const int own_fd = ::dup(folder);  // closedir closes the descriptor it was given
-    if (own_fd < 0) return names;
+    if (own_fd < 0) return {names, all};
     DIR* listing = ::fdopendir(own_fd);
     if (listing == nullptr) {
       ::close(own_fd);
-      return names;
+      return {names, all};
     }
-    while (const dirent* entry = ::readdir(listing))
+    while (const dirent* entry = ::readdir(listing)) {
+      ++all;
       if (temporary_taken(entry->d_name)) names.emplace_back(entry->d_name);
+    }
     ::closedir(listing);
-    return names;
+    return {std::move(names), all};
   }
 
   void sweep_in(int folder, const struct stat& st, const std::string& named, const std::string& own) {
@@ -270,10 +278,11 @@ class OutputTemporaries {
     Listing& kept = folders_[{st.st_dev, st.st_ino}];
     const auto since = now - kept.listed;
     if (kept.folder != named || since >= kRelistAfter ||
-        (!same_time(kept.changed, st.st_mtim) && since >= kept.cost * kListingShare)) {
+        (!same_time(kept.changed, st.st_mtim) &&
+         (kept.names <= kSmallFolder || since >= kept.cost * kListingShare))) {
       const auto started = thread_time();
-      std::vector<std::string> names = list(folder);
-      kept = Listing{named, st.st_mtim, now, thread_time() - started, std::move(names)};
+      auto [names, all] = list(folder);
+      kept = Listing{named, st.st_mtim, now, thread_time() - started, all, std::move(names)};
     }
     if (kept.temporaries.empty()) return;
     const std::size_t limit = name_limit(::fpathconf(folder, _PC_NAME_MAX));
@@ -335,13 +344,21 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::open(const fs
   const std::size_t limit = options.temp_name ? 0 : name_limit(::pathconf(dir.c_str(), _PC_NAME_MAX));
   fs::path tmp;
   int fd = -1;
+  int remade = 0;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir / (options.temp_name ? options.temp_name(static_cast<unsigned>(attempt))
                                    : temporary_name(target.filename().native(), static_cast<long>(::getpid()),
                                                     counter.fetch_add(1), limit));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(options.mode));
-    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+    if (fd >= 0 || errno == EEXIST) continue;
+    // The folders made for the file were removed since (by another process giving up): made again.
+    if (errno == ENOENT && options.create_parents && remade++ < 4) {
+      if (const std::error_code ec = create_folders(dir)) return std::unexpected(ec);
+      --attempt;
+      continue;
+    }
+    return std::unexpected(last_error());
   }
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
   // Bits the new file cannot take (a set-group-id bit outside the group) leave it with the mode it
@@ -542,6 +559,7 @@ std::expected<void, InPlaceWriteError> replace_whole(const fs::path& path,
   options.fsync = false;
   options.mode = mode;
   options.keep_mode = true;
+  options.create_parents = true;
   options.written = written;
   const std::error_code code = write_file_atomic(path, bytes, options);
   OutputTemporaries::instance().written(path);
@@ -592,7 +610,7 @@ std::expected<MissingFolders, std::error_code> missing_folders(const fs::path& f
   fs::path at = folder;
   // "maps/" names the folder "maps".
   if (at.filename().empty() && at.has_relative_path()) at = at.parent_path();
-  for (;;) {
+  for (int looks = 0;;) {
     struct stat st {};
     if (::stat(at.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::unexpected(folder_error(ENOTDIR));
@@ -600,8 +618,12 @@ std::expected<MissingFolders, std::error_code> missing_folders(const fs::path& f
       break;
     }
     const int err = errno;
-    // A link to nothing cannot be made into a folder; a name under a file is judged at the file.
-    if (err == ENOENT && ::lstat(at.c_str(), &st) == 0) return std::unexpected(folder_error(ENOTDIR));
+    // A link to nothing cannot be made into a folder; a name under a file is judged at the file. A
+    // folder another process made between the two looks is looked at again.
+    if (err == ENOENT && ::lstat(at.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) || ++looks > 8) return std::unexpected(folder_error(ENOTDIR));
+      continue;
+    }
     if (err != ENOENT && err != ENOTDIR) return std::unexpected(folder_error(err));
     out.missing.push_back(at);
     const fs::path up = at.parent_path();
@@ -616,42 +638,16 @@ std::expected<MissingFolders, std::error_code> missing_folders(const fs::path& f
     for (const fs::path& name : out.missing) {
       if (name.filename().native().size() > limit) return std::unexpected(folder_error(ENAMETOOLONG));
     }
+    // A folder the process may not make names in, or one on a read-only file system, refuses the
+    // first mkdir: seen here, before any folder of the call is made.
+    if (::faccessat(AT_FDCWD, base.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EROFS))
+      return std::unexpected(folder_error(errno));
   }
   return out;
 }
 
 }  // namespace
-
-MadeFolders::MadeFolders(MadeFolders&& other) noexcept : made_(std::move(other.made_)) {
-  other.made_.clear();
-}
-
-MadeFolders& MadeFolders::operator=(MadeFolders&& other) noexcept {
-  if (this != &other) {
-    undo();
-    made_ = std::move(other.made_);
-    other.made_.clear();
-  }
-  return *this;
-}
-
-MadeFolders::~MadeFolders() {
-  undo();
-}
-
-void MadeFolders::undo() noexcept {
-  while (!made_.empty()) {
-    if (::rmdir(made_.back().c_str()) != 0) break;
-    made_.pop_back();
-  }
-  made_.clear();
-}
-
-void MadeFolders::take(MadeFolders&& other) {
-  made_.insert(made_.end(), std::make_move_iterator(other.made_.begin()),
-               std::make_move_iterator(other.made_.end()));
-  other.made_.clear();
-}
 
 std::error_code folder_refusal(const fs::path& folder) {
   auto missing = missing_folders(folder);
@@ -671,41 +667,99 @@ std::error_code file_name_refusal(const fs::path& path) {
     base = up;
   }
   if (base.empty()) base = ".";
-  if (name.native().size() > name_limit(::pathconf(base.c_str(), _PC_NAME_MAX)))
+  const std::size_t limit = name_limit(::pathconf(base.c_str(), _PC_NAME_MAX));
+  if (name.native().size() > limit) return folder_error(ENAMETOOLONG);
+  // The file is written under its temporary's name first: the longest this process can give it.
+  const std::string temporary = temporary_name(name.native(), static_cast<long>(::getpid()),
+                                               std::numeric_limits<unsigned long>::max(), limit);
+  if (path.native().size() - name.native().size() + temporary.size() >= PATH_MAX)
     return folder_error(ENAMETOOLONG);
   return {};
 }
 
-std::error_code create_folders(const fs::path& folder, MadeFolders* made) {
-  auto planned = missing_folders(folder);
-  if (!planned) return planned.error();
-  MadeFolders ours;  // undone on a failure part way
-  for (const fs::path& at : planned->missing) {
-    if (::mkdir(at.c_str(), 0777) == 0) {
-      ours.made_.push_back(at);
-      continue;
+namespace {
+
+// Makes `folder` with its missing ancestors, adding each folder it makes to `made`, outermost first.
+std::error_code make_folders(const fs::path& folder, std::vector<fs::path>& made) {
+  // Another process may remove a folder while this one makes the folders below it: the making starts
+  // again from a fresh look, a bounded number of times.
+  for (int round = 0;; ++round) {
+    auto planned = missing_folders(folder);
+    if (!planned) return planned.error();
+    int err = 0;
+    for (const fs::path& at : planned->missing) {
+      if (::mkdir(at.c_str(), 0777) == 0) {
+        made.push_back(at);
+        continue;
+      }
+      err = errno;
+      if (err == EEXIST) {
+        // Made by another process since the look, or a file put there: only a folder will do. One
+        // gone again by now is looked for afresh.
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+          if (S_ISDIR(st.st_mode)) {
+            err = 0;
+            continue;
+          }
+          err = ENOTDIR;
+        } else if (errno == ENOENT) {
+          err = ENOENT;
+        }
+      }
+      break;
     }
-    int err = errno;
-    if (err == EEXIST) {
-      // Made by another process since the look, or a file put there: only a folder will do.
-      struct stat st {};
-      if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
+    if (err == 0) return {};
+    if (err != ENOENT || round >= 8) return folder_error(err);
+  }
+}
+
+// Takes back the folders a making that then failed had made, innermost first, while each is empty:
+// nothing of the call is in them yet. One that is not empty stops it there (it holds the rest).
+void take_back(const std::vector<fs::path>& made) {
+  for (auto at = made.rbegin(); at != made.rend(); ++at) {
+    if (::rmdir(at->c_str()) != 0 && errno != ENOENT) return;
+  }
+}
+
+}  // namespace
+
+std::error_code create_folders(const fs::path& folder) {
+  std::vector<fs::path> made;
+  const std::error_code failed = make_folders(folder, made);
+  if (failed) take_back(made);
+  return failed;
+}
+
+std::optional<FoldersRefused> create_all_folders(std::span<const fs::path> folders) {
+  std::vector<fs::path> made;
+  for (std::size_t k = 0; k < folders.size(); ++k) {
+    if (const std::error_code failed = make_folders(folders[k], made)) {
+      take_back(made);
+      return FoldersRefused{k, failed};
     }
-    return folder_error(err);
   }
-  if (made != nullptr) {
-    made->take(std::move(ours));
-  } else {
-    ours.keep();
-  }
-  return {};
+  return std::nullopt;
+}
+
+std::string os_error_text(const std::error_code& code) {
+  if (code.category() != std::system_category() && code.category() != std::generic_category())
+    return code.message();
+  return fmt::format("{} (os error {})", std::system_category().message(code.value()), code.value());
+}
+
+std::string path_error_text(std::string_view lead, const fs::path& path, const std::error_code& code) {
+  if (path.empty()) return fmt::format("{} \"\": the path is empty", lead);
+  return fmt::format("{} {}: {}", lead, path.string(), os_error_text(code));
 }
 
 std::string cannot_create_folder_text(std::string_view what, const fs::path& folder,
-                                      std::string_view reason) {
-  if (folder.empty()) return fmt::format("cannot create {} \"\": the path is empty", what);
-  return fmt::format("cannot create {} {}: {}", what, folder.string(), reason);
+                                      const std::error_code& code) {
+  return path_error_text(fmt::format("cannot create {}", what), folder, code);
+}
+
+std::string cannot_write_file_text(const fs::path& path, const std::error_code& code) {
+  return path_error_text("cannot write", path, code);
 }
 
 std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path,

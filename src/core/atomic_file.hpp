@@ -26,7 +26,9 @@ namespace corvane_core {
 
 struct AtomicWriteOptions {
   bool fsync = true;            // flush the data (and the folder entry) to the device
-  bool create_parents = false;  // create missing parent folders first
+  // Create missing parent folders first, and again should they be gone by the time the temporary is
+  // created (another process removed them).
+  bool create_parents = false;
   unsigned mode = 0644;         // permission bits of the new file (before the umask)
   // A regular file at the target passes its own permission bits to the new one (as they are, the
   // umask not applied), so replacing a file does not change who may read it.
@@ -149,8 +151,10 @@ std::expected<void, InPlaceWriteError> write_file_in_place(const std::filesystem
 //   send bytes to, never files to replace;
 // - a folder, a socket, a block device (or a link to one), a FIFO nobody reads: refused, as
 //   write_file_in_place refuses them.
-// Parent folders are not created. Nothing is fsynced: a rename is whole for every process that
-// looks, and the outputs are not records to recover after a power loss. `written`, when given, is
+// Missing parent folders are made (a caller makes them first, to name one that cannot be made in its
+// own words; they are made again should another process have removed them since). Nothing is
+// fsynced: a rename is whole for every process that looks, and the outputs are not records to recover
+// after a power loss. `written`, when given, is
 // called once every byte is in the temporary, before its rename (the bytes are not read again).
 std::expected<void, InPlaceWriteError> write_output_file(const std::filesystem::path& path,
                                                          std::span<const std::uint8_t> bytes,
@@ -165,56 +169,58 @@ std::optional<InPlaceWriteError> output_refusal(const std::filesystem::path& pat
 // No file can be written there, so such a path is refused before any folder is made for it.
 bool names_a_folder(const std::filesystem::path& path);
 
-// The folders one call made for its outputs or its cache (create_folders with a record), so that a
-// call refused or failed after making them takes exactly those away again: never one that stood
-// before the call, never one that another process has put something into meanwhile (a folder is only
-// ever removed while it is empty). Dropped without keep(), it undoes; a call that succeeded keeps.
-class MadeFolders {
- public:
-  MadeFolders() = default;
-  MadeFolders(MadeFolders&& other) noexcept;
-  MadeFolders& operator=(MadeFolders&& other) noexcept;
-  MadeFolders(const MadeFolders&) = delete;
-  MadeFolders& operator=(const MadeFolders&) = delete;
-  ~MadeFolders();
-
-  // The folders stay; nothing is recorded any more.
-  void keep() noexcept { made_.clear(); }
-  // Removes the recorded folders innermost first while each is still empty: one that is not (or is
-  // gone) stops the removal, and the folders above it, which hold it, stay too.
-  void undo() noexcept;
-  // Those of `other` become this record's too (made after the ones it holds).
-  void take(MadeFolders&& other);
-  // Outermost first.
-  const std::vector<std::filesystem::path>& folders() const { return made_; }
-
- private:
-  friend std::error_code create_folders(const std::filesystem::path& folder, MadeFolders* made);
-  std::vector<std::filesystem::path> made_;
-};
+// Folders, once a call has made them all, stay. A call that gives up after that (a later failure, an
+// interrupt) never takes them away: another call, in this process or another, may have found them
+// and be about to write there. A call that cannot write is refused before any folder is made instead:
+// folder_refusal and file_name_refusal see what would stop it by looking (names and paths too long, a
+// file where a folder is needed, a folder the process may not write in, a read-only file system).
+// Only a making that fails part way for what looking cannot see (a file system that takes no new
+// folder, a full disk) takes back the folders it made, at once and while they are empty; should
+// another process have found one meanwhile, its making looks again and its writes make the folders
+// again (create_parents, write_output_file).
 
 // What would stop create_folders(folder), as far as it can be seen without making anything: an empty
 // path (ENOENT), a path longer than the system takes or a missing name longer than its file system
 // takes (ENAMETOOLONG), something other than a folder where one is needed, a link to nothing included
-// (ENOTDIR), or what looking at the path met (EACCES, ELOOP). Empty when nothing can be seen; the
-// making itself may still fail (no permission, a read-only or full file system).
+// (ENOTDIR), what looking at the path met (EACCES, ELOOP), and, when a folder is missing, a nearest
+// existing folder the process may not make names in (EACCES, EROFS). Empty when nothing can be seen;
+// the making itself may still fail (a full disk, a quota).
 std::error_code folder_refusal(const std::filesystem::path& folder);
-// The same for the name of a file to be written at `path` once its folders exist: the whole path, or
-// its last name against the limit of the file system it will be on (ENAMETOOLONG). Its folders are
-// folder_refusal's to judge.
+// The same for a file to be written at `path` once its folders exist, through the writer's hidden
+// temporary beside it: the whole path, or the longest temporary this process can give it, longer than
+// the system takes, or the file's name longer than the file system it will be on takes (ENAMETOOLONG).
+// Its folders are folder_refusal's to judge.
 std::error_code file_name_refusal(const std::filesystem::path& path);
 
 // Makes `folder` with its missing ancestors (0777 before the umask), as an output or a cache needs
-// it; one that exists is accepted, and so is one another process makes meanwhile. A file where a
-// folder is needed is "Not a directory" however the path is written (a trailing slash would make it
-// "File exists"). What folder_refusal sees is refused before any folder is made, and a failure part
-// way removes again the folders this call had made, so a failed call leaves none. The folders made
-// are added to `made` when given (to be taken away if the call fails later).
-std::error_code create_folders(const std::filesystem::path& folder, MadeFolders* made = nullptr);
-// The one wording of a folder that could not be made: "cannot create {what} {folder}: {reason}", for
-// example "cannot create output folder maps/conus: Not a directory". An empty path is named as such,
-// whatever the reason given: "cannot create output folder \"\": the path is empty".
+// it; one that exists is accepted, and so is one another process makes meanwhile. A folder that
+// vanishes while it is being made (another process removed it after this one's mkdir met it) is made
+// again. A file where a folder is needed is "Not a directory" however the path is written (a trailing
+// slash would make it "File exists"). What folder_refusal sees is refused before any folder is made,
+// and a making that fails part way takes back what it made.
+std::error_code create_folders(const std::filesystem::path& folder);
+// The folders of one call (an output folder and a cache folder), made in turn as create_folders makes
+// each, whole or not at all: when one cannot be made, the folders made for the ones before it are
+// taken back too. Which one could not be made, and why; nothing when all were.
+struct FoldersRefused {
+  std::size_t index = 0;
+  std::error_code code;
+};
+std::optional<FoldersRefused> create_all_folders(std::span<const std::filesystem::path> folders);
+
+// The operating system's text of an error as every message of the system shows it, "Not a directory
+// (os error 20)"; an error of the writer's own (a temporary removed before its rename) by its message.
+std::string os_error_text(const std::error_code& code);
+// The one wording of a path that could not be used: "{lead} {path}: {os_error_text(code)}". An empty
+// path is named as such, whatever the error: "{lead} \"\": the path is empty".
+std::string path_error_text(std::string_view lead, const std::filesystem::path& path,
+                            const std::error_code& code);
+// A folder that could not be made: "cannot create {what} {folder}: {reason}", for example "cannot
+// create output folder maps/conus: Not a directory (os error 20)", or "cannot create output folder
+// \"\": the path is empty".
 std::string cannot_create_folder_text(std::string_view what, const std::filesystem::path& folder,
-                                      std::string_view reason);
+                                      const std::error_code& code);
+// A file that could not be written: "cannot write {path}: {reason}".
+std::string cannot_write_file_text(const std::filesystem::path& path, const std::error_code& code);
 
 }  // namespace corvane_core

@@ -87,10 +87,9 @@ std::optional<Bytes> DiskCache::get(std::string_view key) const {
 void DiskCache::put(std::string_view key, std::span<const std::uint8_t> bytes) const {
   const fs::path path = cache_path(key);
   const fs::path dir = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    notices_(cache_warning(fmt::format("failed to create dir {}: {}", quoted_path(dir), os_error_text(ec))));
+  if (const std::error_code made = corvane_core::create_folders(dir)) {
+    notices_(cache_warning(
+        fmt::format("cannot create cache folder {}: {}", quoted_path(dir), os_error_text(made))));
     return;
   }
   // Written beside the target, flushed and renamed over it, so a reader never takes a

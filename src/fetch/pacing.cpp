@@ -135,14 +135,7 @@ std::error_code last_errno() {
 // The folder of the state and lock files.
 std::error_code prepare_state_folder(const fs::path& file) {
   if (!file.has_parent_path()) return {};
-  const fs::path dir = file.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ec;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return last_errno();
-  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
+  return corvane_core::create_folders(file.parent_path());
 }
 
 // "  NOMADS pacing degraded: {why}" once per distinct text in a row, so a run of paced requests

@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "models/catalogue.hpp"
 
 namespace corvane_io::cache {
 namespace fs = std::filesystem;
@@ -92,12 +93,30 @@ std::pair<fs::path, fs::path> fetch_cache_paths(const fs::path& root, const Fetc
   return {dir / kFetchBytesName, dir / kFetchMetaName};
 }
 
+fs::path longest_cache_path(const fs::path& root, FetchRequest like) {
+  const corvane_models::ModelCatalogEntry& entry = corvane_models::model_catalog_entry(like.request.model);
+  std::vector<std::string_view> products = {like.request.product, entry.default_product,
+                                            entry.bundles.surface, entry.bundles.pressure,
+                                            entry.bundles.native};
+  for (const corvane_models::ProductWordRule& rule : entry.product_words) products.push_back(rule.word);
+  std::string product;
+  for (const std::string_view p : products)
+    if (sanitize_component(p).size() > sanitize_component(product).size()) product = std::string(p);
+  like.request.product = product;
+  // A pattern list the layout cuts short, with a three-digit count of patterns.
+  like.variable_patterns.assign(100, std::string(kPatternComponentLimit, 'p'));
+  const std::string forecast =
+      std::max(forecast_component(like), std::string(kAllForecastHours),
+               [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  return artifact_cache_dir_with_forecast_component(root, like, forecast) / kFetchMetaName;
+}
+
 IoError cache_error(std::error_code code, std::string_view doing, const fs::path& path) {
-  return IoError::cache(fmt::format("cannot {} {}: {}", doing, path.string(), code.message()));
+  return IoError::cache(corvane_core::path_error_text(fmt::format("cannot {}", doing), path, code));
 }
 
 IoError cache_folder_error(std::error_code code, const fs::path& folder) {
-  return IoError::cache(corvane_core::cannot_create_folder_text("cache folder", folder, code.message()));
+  return IoError::cache(corvane_core::cannot_create_folder_text("cache folder", folder, code));
 }
 
 std::expected<void, IoError> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {
@@ -123,7 +142,7 @@ void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view re
     if (ec || !fs::exists(fs::symlink_status(path, ec))) continue;
     const std::string name = file_name_or_cache(path);
     const fs::path folder = path.parent_path();
-    if (!folder.empty()) fs::create_directories(folder, ec);
+    if (!folder.empty()) (void)corvane_core::create_folders(folder);
     const fs::path aside = folder / fmt::format("{}.corrupt-{}-{}-{}", name, reason,
                                                 static_cast<unsigned>(::getpid()), wall_clock_ns_text());
     fs::rename(path, aside, ec);

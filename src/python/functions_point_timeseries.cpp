@@ -95,8 +95,8 @@ namespace {
 PyResult<std::filesystem::path> point_cache_dir(const std::optional<std::string>& given) {
   if (!given) return default_render_maps_cache_dir();
   if (given->empty())
-    return std::unexpected(
-        PyError::runtime_error(corvane_core::cannot_create_folder_text("cache folder", std::filesystem::path(), "")));
+    return std::unexpected(PyError::runtime_error(
+        corvane_core::cannot_create_folder_text("cache folder", std::filesystem::path(), {})));
   return std::filesystem::path(*given);
 }
 

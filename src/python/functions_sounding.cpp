@@ -40,14 +40,6 @@ struct SoundingRenderResult {
   }
 };
 
-// The operating system's text of an error as the chart's errors give it, "File name too long (os
-// error 36)"; an error of the writer's own (a temporary removed before its rename) by its message.
-std::string os_text(const std::error_code& code) {
-  if (code.category() != std::system_category() && code.category() != std::generic_category())
-    return code.message();
-  return SoundingBridgeError::from_errno(code.value()).message();
-}
-
 PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column, const std::string& output_path,
                                                            const corvane_render::BasemapFolders& folders) {
   namespace fs = std::filesystem;
@@ -61,29 +53,30 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
   const auto refused = [&](const corvane_core::InPlaceWriteError& e) -> PyResult<SoundingRenderResult> {
     if (e.folder()) {
       return std::unexpected(PyError::runtime_error(
-          fmt::format("output path {} is a folder: {}", output_path, os_text(e.code))));
+          fmt::format("output path {} is a folder: {}", output_path, corvane_core::os_error_text(e.code))));
     }
     return std::unexpected(PyError::value_error(fmt::format("output path {} is {}", output_path, e.refused)));
   };
   // A path that ends in a slash, "." or ".." names a folder whatever stands there: refused before a
   // folder is made for it.
   if (corvane_core::names_a_folder(path)) {
-    return std::unexpected(
-        PyError::runtime_error(fmt::format("output path {} names a folder: {}", output_path,
-                                           os_text(std::make_error_code(std::errc::is_a_directory)))));
+    return std::unexpected(PyError::runtime_error(
+        fmt::format("output path {} names a folder: {}", output_path,
+                    corvane_core::os_error_text(std::make_error_code(std::errc::is_a_directory)))));
   }
   if (auto seen = corvane_core::output_refusal(path)) return refused(*seen);
   const fs::path parent = path.parent_path();
   const auto cannot_create = [&](const std::error_code& code) {
-    return std::unexpected(PyError::runtime_error(
-        corvane_core::cannot_create_folder_text("output folder", parent, os_text(code))));
+    return std::unexpected(
+        PyError::runtime_error(corvane_core::cannot_create_folder_text("output folder", parent, code)));
   };
   const auto write_failed = [&](const std::error_code& code) {
     return std::unexpected(PyError::runtime_error(
-        fmt::format("failed to write sounding chart to {}: {}", output_path, os_text(code))));
+        corvane_core::path_error_text("failed to write sounding chart to", path, code)));
   };
-  // A folder that cannot be made, or a name too long for the file system, is told before any folder
-  // is made for the path.
+  // A folder that cannot be made, or a path too long for the chart or its temporary, is told before
+  // any folder is made for the path; an empty path before anything else.
+  if (path.empty()) return write_failed(std::make_error_code(std::errc::no_such_file_or_directory));
   if (!parent.empty()) {
     if (const std::error_code seen = corvane_core::folder_refusal(parent)) return cannot_create(seen);
   }
@@ -91,11 +84,10 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
   auto sounding = NativeSounding::from_column(column);
   if (!sounding) return bridge_error(sounding.error());
   // The folder is made once the column is accepted, so a refused call leaves none, and before the
-  // drawing, so an unusable one costs no chart. A call that fails after making it takes it away again.
-  corvane_core::MadeFolders made;
+  // drawing, so an unusable one costs no chart. Once made it stays, whatever happens later: another
+  // call may be writing into it by then.
   if (!parent.empty()) {
-    if (const std::error_code failed = corvane_core::create_folders(parent, &made))
-      return cannot_create(failed);
+    if (const std::error_code failed = corvane_core::create_folders(parent)) return cannot_create(failed);
   }
   auto png = sounding->render_full_png(folders);
   if (!png) return bridge_error(png.error());
@@ -103,7 +95,6 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
     if (!written.error().refused.empty()) return refused(written.error());
     return write_failed(written.error().code);
   }
-  made.keep();
   return SoundingRenderResult{"corvane-sounding native renderer", output_path, column.pressure_hpa.size(),
                               column.metadata.station_id, column.metadata.valid_time};
 }

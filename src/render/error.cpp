@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/interrupt.hpp"
 #include "core/overloaded.hpp"
 
@@ -49,7 +50,8 @@ std::string CorvaneRenderError::message() const {
         return fmt::format("failed to copy panel {} into the composed canvas: {}", e.index, e.source);
       },
       [](const WriteFile& e) {
-        return fmt::format("failed to write rendered PNG to {}: {}", e.path, e.source.message());
+        return fmt::format("failed to write rendered PNG to {}: {}", e.path,
+                           corvane_core::os_error_text(e.source));
       },
       [](const CanvasTooLarge& e) {
         return fmt::format("render canvas {}x{} exceeds the renderer's size limit", e.width, e.height);

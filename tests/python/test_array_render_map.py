@@ -339,7 +339,7 @@ def test_special_files_at_the_output_path(in_tmp):
     with socket.socket(socket.AF_UNIX) as bound:
         bound.bind(str(in_tmp / "sock"))
         for name, error, what in [("pipe", ValueError, "a FIFO with no reader"), ("sock", ValueError, "a socket"),
-                                  ("folder", RuntimeError, "a folder: Is a directory")]:
+                                  ("folder", RuntimeError, r"a folder: Is a directory \(os error 21\)")]:
             with pytest.raises(error, match=f"^output path {name} is {what}$"):
                 corvane.render_projected_map(spec(name), lat, lon, field)
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and (in_tmp / "folder").is_dir()
@@ -371,7 +371,7 @@ def test_a_map_cut_short_leaves_the_previous_map(in_tmp, killed):
         assert done.returncode == -signal.SIGXFSZ
         assert all(name.startswith(".m.png.tmp-") for name in others)
     else:
-        assert (done.returncode, done.stdout.strip()) == (0, "failed to write rendered PNG to m.png: File too large")
+        assert (done.returncode, done.stdout.strip()) == (0, "failed to write rendered PNG to m.png: File too large (os error 27)")
         assert others == []
 
 

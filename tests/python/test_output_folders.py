@@ -5,15 +5,20 @@ or an unusable folder leaves no folder behind, not even one on the way to it."""
 
 import json
 import os
+import random
+import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import corvane
+from special_files import CTRL_C_AS_AT_A_TERMINAL
 
 COLUMN = Path(__file__).resolve().parents[1] / "data" / "sounding" / "gfs_2p50_32.5N_97.5W.json"
 OFFLINE = "https://=http://127.0.0.1:9/,http://=http://127.0.0.1:9/"
@@ -75,7 +80,6 @@ def tree(root):
 
 def check(errors, folder, reason):
     for name, message in errors.items():
-        # The chart gives the system's error as its other errors do, with " (os error N)".
         assert message is not None and message.startswith(f"cannot create output folder {folder}: {reason}"), (
             name, message)
         assert "\n" not in message
@@ -104,12 +108,13 @@ def test_the_command_line_names_the_folder(tmp_path, monkeypatch, capfd):
                                           "--out-dir", str(folder)])
         assert corvane.cli_main() == 2
         assert capfd.readouterr() == ("", f"corvane: RuntimeError: cannot create {what} folder {folder}: "
-                                          "Not a directory\n")
-    # The cache folder is named as such, and the output folders made before it was tried go again.
+                                          "Not a directory (os error 20)\n")
+    # The cache folder is named as such, and judged before the output folders are made.
     monkeypatch.setattr(sys, "argv", ["corvane", "render-maps", "--date", "20240101", "--cycle", "12",
                                       "--out-dir", "out/maps", "--cache-dir", "plain/cache"])
     assert corvane.cli_main() == 2
-    assert capfd.readouterr().err == "corvane: RuntimeError: cannot create cache folder plain/cache: Not a directory\n"
+    assert capfd.readouterr().err == ("corvane: RuntimeError: cannot create cache folder plain/cache: "
+                                      "Not a directory (os error 20)\n")
     assert tree(tmp_path) == ["plain"]
 
 
@@ -133,23 +138,28 @@ def native_sequence(**folders):
     corvane.render_goes_native_sequence_json(json.dumps({"bounds": [0, 1, 30, 40], **folders}))
 
 
+# A folder within the system's path limit (4,050 bytes of 199-byte names) whose files are not.
+DEEP = "/".join(["d" * 199] * 20) + "/" + "e" * 50
+DEEP_FILE = DEEP + "/" + "f" * 25 + "/chart.png"  # 4,086 bytes: its temporary is longer than the limit
+
+
 # Calls refused for a path they cannot use: a console command (its arguments) or a Python call, and the
 # whole text of its error. Under folders that do not exist yet, so that a folder made on the way shows.
 REFUSED = {
     "chart, name too long": (lambda: render_chart(f"q/r/{LONG}.png"),
                              f"failed to write sounding chart to q/r/{LONG}.png: File name too long (os error 36)"),
     "map, name too long": (lambda: render_map(f"q/r/{LONG}.png"),
-                           f"failed to write rendered PNG to q/r/{LONG}.png: File name too long"),
+                           f"failed to write rendered PNG to q/r/{LONG}.png: File name too long (os error 36)"),
     "render-maps --out-dir": ([*MAPS, "--out-dir", f"m1/x/{LONG}"],
-                              f"cannot create output folder m1/x/{LONG}: File name too long"),
+                              f"cannot create output folder m1/x/{LONG}: File name too long (os error 36)"),
     "render-maps --cache-dir": ([*MAPS, "--out-dir", "out/maps", "--cache-dir", f"m1/x/{LONG}"],
-                                f"cannot create cache folder m1/x/{LONG}: File name too long"),
+                                f"cannot create cache folder m1/x/{LONG}: File name too long (os error 36)"),
     "render-maps, heavy --out-dir": ([*HEAVY_MAPS, "--out-dir", f"m1/x/{LONG}"],
-                                     f"cannot create output folder m1/x/{LONG}: File name too long"),
+                                     f"cannot create output folder m1/x/{LONG}: File name too long (os error 36)"),
     "render-maps, heavy --cache-dir": ([*HEAVY_MAPS, "--cache-dir", f"m1/x/{LONG}"],
-                                       f"cannot create cache folder m1/x/{LONG}: File name too long"),
+                                       f"cannot create cache folder m1/x/{LONG}: File name too long (os error 36)"),
     "render-maps, domain folder a file": ([*MAPS, "--out-dir", "out"],
-                                          "cannot create output folder out/conus: Not a directory"),
+                                          "cannot create output folder out/conus: Not a directory (os error 20)"),
     "render-maps, empty --out-dir": ([*MAPS, "--out-dir", ""], 'cannot create output folder "": the path is empty'),
     "render-maps, empty --cache-dir": ([*MAPS, "--out-dir", "out", "--cache-dir", ""],
                                        'cannot create cache folder "": the path is empty'),
@@ -160,24 +170,48 @@ REFUSED = {
     "render-lightning, empty --out-dir": ([*LIGHTNING, "--out-dir", ""],
                                           'cannot create output folder "": the path is empty'),
     "render-satellite --out-dir": ([*SATELLITE, "--out-dir", f"m1/x/{LONG}", "--cache-dir", "cache"],
-                                   f"cannot create output folder m1/x/{LONG}: File name too long"),
+                                   f"cannot create output folder m1/x/{LONG}: File name too long (os error 36)"),
     "render-satellite --cache-dir": ([*SATELLITE, "--out-dir", "out", "--cache-dir", f"m1/x/{LONG}"],
-                                     f"cannot create cache folder m1/x/{LONG}: File name too long"),
+                                     f"cannot create cache folder m1/x/{LONG}: File name too long (os error 36)"),
     "render-satellite, under a file": ([*SATELLITE, "--out-dir", "plain/maps", "--cache-dir", "cache"],
-                                       "cannot create output folder plain/maps: Not a directory"),
+                                       "cannot create output folder plain/maps: Not a directory (os error 20)"),
     "render-satellite, run folder under a file": ([*SATELLITE, "--out-dir", "out", "--cache-dir", "cache"],
                                                   "cannot create output folder out/satellite/g18/pacific_southwest: "
-                                                  "Not a directory"),
+                                                  "Not a directory (os error 20)"),
     "render-satellite, empty --out-dir": ([*SATELLITE, "--out-dir", "", "--cache-dir", "cache"],
                                           'cannot create output folder "": the path is empty'),
     "native sequence, under a file": (lambda: native_sequence(out_dir="plain/maps", cache_dir="cache"),
-                                      "cannot create output folder plain/maps: Not a directory"),
+                                      "cannot create output folder plain/maps: Not a directory (os error 20)"),
     "native sequence, name too long": (lambda: native_sequence(out_dir=f"m1/x/{LONG}", cache_dir="cache"),
-                                       f"cannot create output folder m1/x/{LONG}: File name too long"),
+                                       f"cannot create output folder m1/x/{LONG}: File name too long (os error 36)"),
     "native sequence, cache name too long": (lambda: native_sequence(out_dir="out", cache_dir=f"m1/x/{LONG}"),
-                                             f"cannot create cache folder m1/x/{LONG}: File name too long"),
+                                             f"cannot create cache folder m1/x/{LONG}: File name too long (os error 36)"),
     "native sequence, empty out_dir": (lambda: native_sequence(out_dir="", cache_dir="cache"),
                                        'cannot create output folder "": the path is empty'),
+    "chart, empty path": (lambda: render_chart(""), 'failed to write sounding chart to "": the path is empty'),
+    "map, empty path": (lambda: render_map(""), 'failed to write rendered PNG to "": the path is empty'),
+    "chart, file too long": (lambda: render_chart(DEEP_FILE),
+                             f"failed to write sounding chart to {DEEP_FILE}: File name too long (os error 36)"),
+    "map, file too long": (lambda: render_map(DEEP_FILE),
+                           f"failed to write rendered PNG to {DEEP_FILE}: File name too long (os error 36)"),
+    # The longest file of a domain's folder is this attempt's copy of the folder's record.
+    "render-maps, files too long": ([*MAPS, "--domain", "conus", "--product", "mslp_10m_winds", "--out-dir", DEEP],
+                                    re.compile(re.escape(f"cannot write {DEEP}/conus/corvane_hrrr_20240101_12z_f000_conus_"
+                                                         "non_ecape_hour_run_manifest.") +
+                                               r"[0-9a-f]{16}\.json: File name too long \(os error 36\)")),
+    "render-maps, cache entries too long": ([*MAPS, "--out-dir", "out", "--cache-dir", DEEP],
+                                            f"cannot create cache folder {DEEP}: File name too long (os error 36)"),
+    "render-lightning, files too long": ([*LIGHTNING, "--out-dir", DEEP],
+                                         re.compile(re.escape(f"cannot write {DEEP}/lightning/california/20230126T") +
+                                                    r"\d{4}Z/raw/glm_flashes\.json: File name too long \(os error 36\)")),
+    "render-satellite, files too long": ([*SATELLITE, "--out-dir", DEEP, "--cache-dir", "cache"],
+                                         f"cannot create output folder {DEEP}/satellite/g18/pacific_southwest: "
+                                         "File name too long (os error 36)"),
+    "render-satellite, cache entries too long": ([*SATELLITE, "--out-dir", "out", "--cache-dir", DEEP],
+                                                 f"cannot create cache folder {DEEP}: File name too long (os error 36)"),
+    "native sequence, files too long": (lambda: native_sequence(out_dir=DEEP, cache_dir="cache"),
+                                        f"cannot create output folder {DEEP}/satellite/g18/native_sequence/native_crop: "
+                                        "File name too long (os error 36)"),
     # Taken as it stands, an empty cache folder would put the cache in the current folder.
     "sample-point-timeseries, empty --cache-dir": ([*POINT, "--cache-dir", ""],
                                                   'cannot create cache folder "": the path is empty'),
@@ -202,15 +236,18 @@ def test_a_refused_call_names_the_path_and_makes_no_folder(case, tmp_path, monke
         (tmp_path / in_the_way).write_bytes(b"a file")
     before = tree(tmp_path)
     call, message = REFUSED[case]
+    said = message.fullmatch if isinstance(message, re.Pattern) else message.__eq__
     if isinstance(call, list):
         monkeypatch.setattr(sys, "argv", ["corvane", *call])
         assert corvane.cli_main() == 2
         # Refused before any fetch: nothing but the one line.
-        assert capfd.readouterr() == ("", f"corvane: RuntimeError: {message}\n")
+        out, err = capfd.readouterr()
+        assert out == "" and err.startswith("corvane: RuntimeError: ") and err.endswith("\n"), err
+        assert said(err.removeprefix("corvane: RuntimeError: ").removesuffix("\n")), err
     else:
         with pytest.raises(RuntimeError) as error:
             call()
-        assert str(error.value) == message
+        assert said(str(error.value)), str(error.value)
     assert tree(tmp_path) == before
 
 
@@ -224,7 +261,7 @@ def test_a_point_series_cache_that_cannot_be_made_leaves_no_folder(tmp_path, mon
     report = json.loads(capfd.readouterr().out)
     for hour, blocker in zip([0, 1], report["blockers"]):
         assert blocker["reason"] == (f"cache error: cannot create cache folder m1/x/{LONG}/gfs/20170322/00z/"
-                                     f"f{hour:03}/pgrb2_0p25/aws/full: File name too long")
+                                     f"f{hour:03}/pgrb2_0p25/aws/full: File name too long (os error 36)")
     assert tree(tmp_path) == []
 
 
@@ -303,5 +340,49 @@ def test_a_cache_folder_under_a_file_is_named_in_the_point_blocker(tmp_path, mon
         "lon": -97.4, "forecast_hours": [0], "cache_dir": "plain/cache"})))
     (blocker,) = report["blockers"]
     assert blocker["reason"] == ("cache error: cannot create cache folder "
-                                 "plain/cache/gfs/20170322/00z/f000/pgrb2_0p25/aws/full: Not a directory")
+                                 "plain/cache/gfs/20170322/00z/f000/pgrb2_0p25/aws/full: Not a directory (os error 20)")
     assert tree(tmp_path) == ["plain"]
+
+
+# Draws a chart once told to go; says how the call ended.
+CHART_CHILD = CTRL_C_AS_AT_A_TERMINAL + """
+import json, sys
+import corvane
+column = json.loads(open(sys.argv[1]).read())
+print("ready", flush=True)
+sys.stdin.readline()
+try:
+    corvane.render_sounding_column(column, sys.argv[2])
+    print("written", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_a_chart_beside_an_interrupted_one_in_one_new_tree_is_written(tmp_path):
+    # Two processes draw into one new tree; the first is stopped once the tree is made, at a point of
+    # its drawing that differs from run to run. The folders it made stay: the other writes its chart.
+    tree_made = tmp_path / "rI" / "x" / "y"
+    charts = [subprocess.Popen([sys.executable, "-c", CHART_CHILD, str(COLUMN), str(tree_made / name)],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+              for name in ("a.png", "b.png")]
+    delay = random.uniform(0, 0.06)
+    try:
+        for chart in charts:
+            assert chart.stdout.readline().strip() == "ready"
+        for chart in charts:
+            chart.stdin.write("go\n")
+            chart.stdin.flush()
+        deadline = time.monotonic() + 60
+        while not tree_made.is_dir() and time.monotonic() < deadline:
+            time.sleep(0.002)
+        time.sleep(delay)
+        charts[0].send_signal(signal.SIGINT)
+        ended = [chart.communicate(timeout=120)[0].strip() for chart in charts]
+    finally:
+        for chart in charts:
+            if chart.poll() is None:
+                chart.kill()
+                chart.wait()
+    assert ended[0] in ("interrupted", "written") and ended[1] == "written", (delay, ended)
+    assert (tree_made / "b.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -184,7 +184,7 @@ def test_a_warm_with_its_cache_under_a_file_names_the_path(tmp_path, monkeypatch
     sampled = json.loads(corvane.sample_point_timeseries_json(json.dumps(dict(doc, lat=35.2, lon=-97.4))))
     reason = sampled["blockers"][0]["reason"]
     assert reason == ("cache error: cannot create cache folder "
-                      "plain/cache/gfs/20170322/00z/f000/pgrb2_0p25/aws/full: Not a directory")
+                      "plain/cache/gfs/20170322/00z/f000/pgrb2_0p25/aws/full: Not a directory (os error 20)")
     with pytest.raises(RuntimeError) as err:
         corvane.warm_point_timeseries_store_json(json.dumps(dict(doc, bounds=[-100, -95, 30, 40])))
     assert str(err.value) == f"point timeseries grid store loaded no hours: f000: {reason} (and 1 more blocker)"

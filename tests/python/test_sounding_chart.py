@@ -114,7 +114,7 @@ def test_plain_name_writes_into_the_working_folder(tmp_path, monkeypatch):
 
 
 def test_write_failures_keep_what_was_there(tmp_path):
-    with pytest.raises(RuntimeError, match=r"\(os error \d+\)$"):
+    with pytest.raises(RuntimeError, match=r'^failed to write sounding chart to "": the path is empty$'):
         corvane.render_sounding_column(column(), "")
     # An existing chart is replaced whole at its name, keeping its permission bits, and a file that
     # cannot be opened for writing keeps its bytes.
@@ -128,7 +128,7 @@ def test_write_failures_keep_what_was_there(tmp_path):
         locked = tmp_path / "c.png"
         locked.write_bytes(b"old")
         locked.chmod(0o400)
-        with pytest.raises(RuntimeError, match=r"^Permission denied \(os error 13\)$"):
+        with pytest.raises(RuntimeError, match=r": Permission denied \(os error 13\)$"):
             corvane.render_sounding_column(column(), str(locked))
         assert locked.read_bytes() == b"old"
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []

@@ -49,8 +49,8 @@ std::optional<cr::DomainFrame> domain_frame_of(const spec::RenderSpec& spec) {
 RenderFailure output_refused(const std::filesystem::path& path,
                              const corvane_core::InPlaceWriteError& refused) {
   if (refused.folder()) {
-    return RenderFailure::runtime(
-        fmt::format("output path {} is a folder: {}", path.string(), refused.code.message()));
+    return RenderFailure::runtime(fmt::format("output path {} is a folder: {}", path.string(),
+                                              corvane_core::os_error_text(refused.code)));
   }
   return RenderFailure::value(fmt::format("output path {} is {}", path.string(), refused.refused));
 }
@@ -237,12 +237,11 @@ void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& r
 }
 
 RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaImage& image) {
-  // A write that fails takes away again the folders made for it.
-  corvane_core::MadeFolders made;
+  // Once made, the folders stay whatever the write meets: another call may be writing there by then.
   if (path.has_parent_path()) {
-    if (const std::error_code failed = corvane_core::create_folders(path.parent_path(), &made)) {
+    if (const std::error_code failed = corvane_core::create_folders(path.parent_path())) {
       return std::unexpected(RenderFailure::runtime(
-          corvane_core::cannot_create_folder_text("output folder", path.parent_path(), failed.message())));
+          corvane_core::cannot_create_folder_text("output folder", path.parent_path(), failed)));
     }
   }
   const std::size_t expected = std::size_t{image.width} * image.height * 4;
@@ -262,7 +261,6 @@ RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaIm
     if (!written.error().refused.empty()) return std::unexpected(output_refused(path, written.error()));
     return write_failure(written.error().code);
   }
-  made.keep();
   return {};
 }
 
@@ -315,21 +313,25 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_steps(const 
   }
   // An output path that can be seen to refuse the map is refused before anything is drawn; one that
   // names a folder by its form (a trailing slash, "." or "..") before a folder is made for it.
+  if (spec.output_path.empty()) {
+    return std::unexpected(RenderFailure::runtime(corvane_core::path_error_text(
+        "failed to write rendered PNG to", {}, std::make_error_code(std::errc::no_such_file_or_directory))));
+  }
   if (corvane_core::names_a_folder(spec.output_path)) {
-    return std::unexpected(
-        RenderFailure::runtime(fmt::format("output path {} names a folder: {}", spec.output_path,
-                                           std::make_error_code(std::errc::is_a_directory).message())));
+    return std::unexpected(RenderFailure::runtime(
+        fmt::format("output path {} names a folder: {}", spec.output_path,
+                    corvane_core::os_error_text(std::make_error_code(std::errc::is_a_directory)))));
   }
   if (auto seen = corvane_core::output_refusal(spec.output_path)) {
     return std::unexpected(output_refused(spec.output_path, *seen));
   }
-  // A folder that cannot be made for the path, or a name too long for its file system, as the write
-  // would tell it, but before anything is drawn or any folder made.
+  // A folder that cannot be made for the path, or a path too long for the map or its temporary, as
+  // the write would tell it, but before anything is drawn or any folder made.
   const std::filesystem::path output_path(spec.output_path);
   if (const std::filesystem::path folder = output_path.parent_path(); !folder.empty()) {
     if (const std::error_code seen = corvane_core::folder_refusal(folder)) {
-      return std::unexpected(RenderFailure::runtime(
-          corvane_core::cannot_create_folder_text("output folder", folder, seen.message())));
+      return std::unexpected(
+          RenderFailure::runtime(corvane_core::cannot_create_folder_text("output folder", folder, seen)));
     }
   }
   if (const std::error_code seen = corvane_core::file_name_refusal(output_path)) {

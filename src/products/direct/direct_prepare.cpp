@@ -5,7 +5,9 @@
 #include <chrono>
 #include <set>
 #include <system_error>
+#include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/interrupt.hpp"
 #include "io/extract.hpp"
 #include "io/field_cache.hpp"
@@ -21,13 +23,14 @@ using corvane_core::SelectedField2D;
 using corvane_io::earth2_archive::Earth2EnsembleStat;
 using Clock = std::chrono::steady_clock;
 
-std::expected<void, RuntimeError> create_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) {
-    return std::unexpected(
-        RuntimeError::text("failed to create directory " + path.string() + ": " + ec.message()));
-  }
+// The output folder and the cache folder, made whole or not at all.
+std::expected<void, RuntimeError> make_folders(const fs::path& out_dir, const fs::path& cache_dir,
+                                               bool use_cache) {
+  std::vector<fs::path> folders = {out_dir};
+  if (use_cache) folders.push_back(cache_dir);
+  if (const auto refused = corvane_core::create_all_folders(folders))
+    return std::unexpected(RuntimeError::text(corvane_core::cannot_create_folder_text(
+        refused->index == 0 ? "output folder" : "cache folder", folders[refused->index], refused->code)));
   return {};
 }
 
@@ -236,10 +239,8 @@ ExecutionPlan direct_fetch_execution_plan(corvane_core::ModelId model, const cor
 std::expected<PreparedDirectBatch, RuntimeError> prepare_direct_batch_from_loaded(
     const DirectBatchRequest& request, const LoadedBundleSet& loaded, const fs::path& cache_dir,
     bool use_cache) {
-  if (auto made = create_folder(request.out_dir); !made) return std::unexpected(std::move(made.error()));
-  if (use_cache) {
-    if (auto made = create_folder(cache_dir); !made) return std::unexpected(std::move(made.error()));
-  }
+  if (auto made = make_folders(request.out_dir, cache_dir, use_cache); !made)
+    return std::unexpected(std::move(made.error()));
   auto planned = plan_direct_recipes(request.model, request.recipe_slugs);
   if (!planned) return std::unexpected(std::move(planned.error()));
   const std::vector<FetchGroup> groups = group_direct_fetches(request, *planned);

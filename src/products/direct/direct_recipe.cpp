@@ -396,8 +396,8 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
                                           1);
 
   if (const std::error_code made = corvane_core::create_folders(out.output_path.parent_path())) {
-    return std::unexpected(corvane_core::cannot_create_folder_text(
-        "output folder", out.output_path.parent_path(), made.message()));
+    return std::unexpected(
+        corvane_core::cannot_create_folder_text("output folder", out.output_path.parent_path(), made));
   }
   std::vector<std::uint8_t> bytes;
   auto saved = corvane_render::save_rgba_png_keeping_bytes(image, out.output_path, request.png_options, bytes);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 
 #include "products/direct/direct_crop.hpp"
@@ -201,10 +202,8 @@ std::expected<DirectBatchReport, std::string> run_direct_batch_from_prepared_wit
     return std::unexpected(
         fmt::format("invalid direct domain slug '{}': it must name a file inside the output folder",
                     request.domain.slug));
-  std::error_code ec;
-  std::filesystem::create_directories(request.out_dir, ec);
-  if (ec)
-    return std::unexpected(fmt::format("failed to create {}: {}", request.out_dir.string(), ec.message()));
+  if (const std::error_code made = corvane_core::create_folders(request.out_dir))
+    return std::unexpected(corvane_core::cannot_create_folder_text("output folder", request.out_dir, made));
 
   // A domain that holds none of the grid's points gets no maps: each of its recipes is blocked, with
   // the domain and the model named (the other domains of the request are drawn as usual).

@@ -71,10 +71,6 @@ BoxedError interrupted_error() {
   return BoxedError{std::string(corvane_core::kInterruptedReason)};
 }
 
-bool is_interrupted(const BoxedError& error) {
-  return error.message == corvane_core::kInterruptedReason;
-}
-
 std::expected<GoesSatelliteProduct, BoxedError> GoesSatelliteProduct::parse(std::string_view text) {
   const auto fail = [&] {
     return std::unexpected(boxed_error(fmt::format("unknown GOES satellite product: {}", text)));

@@ -18,7 +18,6 @@ BoxedError boxed_error(std::string message);
 // The error of a step that stopped because the user asked the call to stop (Ctrl-C): its text is
 // corvane_core::kInterruptedReason, never a fault of the data or a source.
 BoxedError interrupted_error();
-bool is_interrupted(const BoxedError& error);
 
 class GoesSatelliteProduct {
  public:

@@ -399,8 +399,8 @@ std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpCl
                             object.key, kMaxObjectBytes));
   }
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), code);
-    if (code) return fail(io_text(code));
+    if (const std::error_code made = corvane_core::create_folders(path.parent_path()))
+      return fail(corvane_core::cannot_create_folder_text("cache folder", path.parent_path(), made));
   }
   const std::uint64_t limit = download_read_limit(object.size);
   TempFileSink sink(path, limit, [&](std::uint64_t announced) {
@@ -418,6 +418,14 @@ std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpCl
 
 fs::path object_cache_path(const fs::path& cache_root, std::string_view bucket, std::string_view key) {
   return cache_root / "satellite" / fs::path(std::string(bucket)) / fs::path(std::string(key));
+}
+
+fs::path longest_object_cache_path(const fs::path& cache_root, std::string_view bucket,
+                                   std::string_view abi_product) {
+  const std::string time(15, '0');
+  return object_cache_path(
+      cache_root, bucket,
+      fmt::format("{0}/2000/001/00/OR_{0}1-M6C16_G19_s{1}_e{1}_c{1}.nc", abi_product, time));
 }
 
 std::expected<std::map<std::uint8_t, DownloadedObject>, BoxedError> download_abi_channels(
@@ -462,9 +470,9 @@ std::expected<GlmDownload, BoxedError> download_recent_glm(const HttpClient& cli
   std::reverse(selected.begin(), selected.end());
 
   const fs::path folder = cache_root / "satellite" / fs::path(std::string(bucket)) / "GLM-L2-LCFA" / "latest";
+  if (const std::error_code made = corvane_core::create_folders(folder))
+    return fail(corvane_core::cannot_create_folder_text("cache folder", folder, made));
   std::error_code code;
-  fs::create_directories(folder, code);
-  if (code) return fail(io_text(code));
   std::set<std::string> names;
   for (const S3Object& object : selected) {
     const std::string name = object.key.substr(object.key.rfind('/') + 1);

@@ -113,6 +113,13 @@ std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpCl
 std::filesystem::path object_cache_path(const std::filesystem::path& cache_root, std::string_view bucket,
                                         std::string_view key);
 
+// The longest path a download of `abi_product`'s scans takes under `cache_root`: their keys have one
+// form, "{product}/{year}/{day}/{hour}/OR_{product}{sector}-M6C{channel}_G{nn}_s{start}_e{end}_c{made}.nc"
+// with times of 15 digits (a mesoscale sector adds its digit to the product in the name). The GLM
+// files' names are shorter.
+std::filesystem::path longest_object_cache_path(const std::filesystem::path& cache_root,
+                                                std::string_view bucket, std::string_view abi_product);
+
 std::expected<std::map<std::uint8_t, DownloadedObject>, BoxedError> download_abi_channels(
     const HttpClient& client, std::string_view bucket, const std::filesystem::path& cache_root,
     const std::map<std::uint8_t, S3Object>& scan_objects, const std::vector<std::uint8_t>& channels, bool use_cache);

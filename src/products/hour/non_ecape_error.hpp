@@ -42,7 +42,7 @@ class HourError
   static HourError text(std::string text) { return hour_error::Text{std::move(text)}; }
   // `what` says what the folder is for ("output folder", "cache folder").
   static HourError folder(std::string_view what, const std::filesystem::path& folder, std::error_code code) {
-    return hour_error::Io{code, corvane_core::cannot_create_folder_text(what, folder, code.message())};
+    return hour_error::Io{code, corvane_core::cannot_create_folder_text(what, folder, code)};
   }
   static HourError internal(std::string text) { return hour_error::Internal{std::move(text)}; }
   // The hour the user stopped: the stop, not a fault of the data or a source, is its cause.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,30 +20,6 @@
 namespace corvane_products::non_ecape {
 
 namespace {
-
-// The outermost folder of `folder` that does not exist yet (the first one create_folders would make),
-// or an empty path when it exists already.
-std::filesystem::path first_missing_folder(const std::filesystem::path& folder) {
-  std::filesystem::path missing;
-  std::error_code ec;
-  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
-    if (std::filesystem::exists(std::filesystem::symlink_status(at, ec))) break;
-    missing = at;
-    if (at == at.parent_path()) break;
-  }
-  return missing;
-}
-
-// Removes the folders from `folder` up to `first` (inclusive) that are still empty: those that
-// create_folders made for a request that is then refused.
-void remove_made_folders(const std::filesystem::path& folder, const std::filesystem::path& first) {
-  if (first.empty()) return;
-  std::error_code ec;
-  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
-    if (!std::filesystem::remove(at, ec)) return;  // not empty, or not ours to remove: stop there
-    if (at == first || at == at.parent_path()) return;
-  }
-}
 
 using Clock = std::chrono::steady_clock;
 using M = ModelId;
@@ -215,16 +192,13 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
       return std::unexpected(HourError::text(cycle.error().message()));
   }
 
-  const std::filesystem::path made_from = first_missing_folder(request.out_dir);
-  if (const std::error_code made = corvane_core::create_folders(request.out_dir))
-    return std::unexpected(HourError::folder("output folder", request.out_dir, made));
-  if (request.use_cache) {
-    if (const std::error_code made = corvane_core::create_folders(request.cache_root)) {
-      // The request is refused: the output folders made for it go again, as they were never needed.
-      remove_made_folders(request.out_dir, made_from);
-      return std::unexpected(HourError::folder("cache folder", request.cache_root, made));
-    }
-  }
+  // Made whole or not at all, so a request refused for one leaves no folder; once made they stay,
+  // whatever the run meets later.
+  std::vector<std::filesystem::path> folders = {request.out_dir};
+  if (request.use_cache) folders.push_back(request.cache_root);
+  if (const auto refused = corvane_core::create_all_folders(folders))
+    return std::unexpected(HourError::folder(refused->index == 0 ? "output folder" : "cache folder",
+                                             folders[refused->index], refused->code));
 
   const Clock::time_point resolve_start = services.now();
   if (request.model == M::Hrrr) {

@@ -3,7 +3,9 @@
 // when several domains share them and renders each domain's maps. Inputs it cannot have cost its own
 // maps, as blockers carrying the reason, and nothing else.
 #include <algorithm>
+#include <filesystem>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -105,12 +107,11 @@ class WindowedLane final : public Lane {
         report = engine_->run_hrrr_windowed_batch_from_prepared_with_total_start(
             lane_request, *prepared.prepared_windowed, now());
       } else {
-        if (const std::error_code made = corvane_core::create_folders(lane_request.out_dir))
-          return std::unexpected(HourError::folder("output folder", lane_request.out_dir, made));
-        if (lane_request.use_cache) {
-          if (const std::error_code made = corvane_core::create_folders(lane_request.cache_root))
-            return std::unexpected(HourError::folder("cache folder", lane_request.cache_root, made));
-        }
+        std::vector<std::filesystem::path> folders = {lane_request.out_dir};
+        if (lane_request.use_cache) folders.push_back(lane_request.cache_root);
+        if (const auto refused = corvane_core::create_all_folders(folders))
+          return std::unexpected(HourError::folder(refused->index == 0 ? "output folder" : "cache folder",
+                                                   folders[refused->index], refused->code));
         const auto lane_start = now();
         auto batch = engine_->prepare_hrrr_windowed_batch_with_context(lane_request, context);
         if (!batch) {

@@ -163,8 +163,8 @@ LightningResult<GlmLightningRenderReport> render_map_steps(const GlmLightningRen
   // An output folder that cannot be made is named before the flashes are read and before any folder
   // is made under it.
   if (const std::error_code seen = corvane_core::folder_refusal(request.out_dir)) {
-    return std::unexpected(LightningError(
-        corvane_core::cannot_create_folder_text("output folder", request.out_dir, os_error(seen).message())));
+    return std::unexpected(
+        LightningError(corvane_core::cannot_create_folder_text("output folder", request.out_dir, seen)));
   }
   const auto ingest_start = Clock::now();
   auto collected = collect_glm_flashes(request.data_dir);
@@ -186,14 +186,20 @@ LightningResult<GlmLightningRenderReport> render_map_steps(const GlmLightningRen
   fs::path run_dir = request.out_dir / "lightning";
   if (const std::string folder = lightning_domain_folder(request.domain); !folder.empty()) run_dir /= folder;
   run_dir = run_dir / run_stamp(newest) / "raw";
-  // A call that fails once they are made takes its folders away again (those still empty).
-  corvane_core::MadeFolders made;
-  if (const std::error_code failed = corvane_core::create_folders(run_dir, &made)) {
-    return std::unexpected(LightningError(
-        corvane_core::cannot_create_folder_text("output folder", run_dir, os_error(failed).message())));
-  }
   const fs::path png_path = run_dir / "glm_flashes.png";
   const fs::path json_path = run_dir / "glm_flashes.json";
+  // The run's folder and the longer of its two files (each written through a temporary) are judged
+  // before any folder is made; once made, the folders stay whatever the drawing meets.
+  if (const std::error_code seen = corvane_core::folder_refusal(run_dir)) {
+    return std::unexpected(
+        LightningError(corvane_core::cannot_create_folder_text("output folder", run_dir, seen)));
+  }
+  if (const std::error_code seen = corvane_core::file_name_refusal(json_path))
+    return std::unexpected(LightningError(corvane_core::cannot_write_file_text(json_path, seen)));
+  if (const std::error_code failed = corvane_core::create_folders(run_dir)) {
+    return std::unexpected(
+        LightningError(corvane_core::cannot_create_folder_text("output folder", run_dir, failed)));
+  }
 
   const auto request_start = Clock::now();
   const double south = std::min((*bounds)[2], (*bounds)[3]);
@@ -279,7 +285,6 @@ LightningResult<GlmLightningRenderReport> render_map_steps(const GlmLightningRen
     return std::unexpected(LightningError(written.error().message()));
   }
   report.timing.write_json_ms = elapsed_ms(json_start);
-  made.keep();
 
   report.ok = true;
   report.domain = request.domain;

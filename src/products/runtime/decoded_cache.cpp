@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "io/fetch_cache.hpp"
 #include "products/publication/publication.hpp"
@@ -42,6 +43,10 @@ std::uint64_t unix_ns_now() {
 
 RuntimeError io_error(const fs::path& path, std::error_code code) {
   return RuntimeError::text(fmt::format("decoded-field cache {}: {}", path.string(), code.message()));
+}
+
+RuntimeError cache_folder_error(const fs::path& folder, std::error_code code) {
+  return RuntimeError::text(corvane_core::cannot_create_folder_text("cache folder", folder, code));
 }
 
 // The bytes of a cache file and the identity of the file they are, read into memory. Not mapped: a
@@ -187,10 +192,10 @@ void quarantine_cache_file(const fs::path& path, std::string_view reason,
   const fs::path target =
       path.parent_path() /
       quarantine_name(path, reason, static_cast<std::uint32_t>(::getpid()), unix_ns_now());
-  std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (target.has_parent_path()) (void)corvane_core::create_folders(target.parent_path());
   // A file that cannot be moved is left in place: damaged records are kept for inspection, and the
   // next successful store replaces it.
+  std::error_code ec;
   fs::rename(path, target, ec);
   if (!ec) corvane_io::cache::keep_newest_set_aside_copies(target.parent_path(), set_aside_base(path));
 }
@@ -242,9 +247,8 @@ std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
   pieces.emplace_back(header);
   pieces.insert(pieces.end(), payload.begin(), payload.end());
   if (path.has_parent_path()) {
-    std::error_code code;
-    fs::create_directories(path.parent_path(), code);
-    if (code) return std::unexpected(io_error(path.parent_path(), code));
+    if (const std::error_code made = corvane_core::create_folders(path.parent_path()))
+      return std::unexpected(cache_folder_error(path.parent_path(), made));
   }
   // The payload's digest is known here: a load of the file in this process (the windowed lane's next
   // call) takes it instead of hashing again the bytes just written, while the file stays as written.
@@ -560,9 +564,8 @@ void put_source_bound_head(std::span<std::uint8_t> out, std::string_view source_
 std::expected<void, RuntimeError> store_cache_bytes(const fs::path& path,
                                                     std::span<const std::uint8_t> envelope) {
   if (path.has_parent_path()) {
-    std::error_code code;
-    fs::create_directories(path.parent_path(), code);
-    if (code) return std::unexpected(io_error(path.parent_path(), code));
+    if (const std::error_code made = corvane_core::create_folders(path.parent_path()))
+      return std::unexpected(cache_folder_error(path.parent_path(), made));
   }
   auto written = atomic_write_bytes(path, envelope);
   if (!written) return std::unexpected(RuntimeError::text(written.error().message()));

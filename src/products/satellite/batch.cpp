@@ -76,15 +76,12 @@ bool valid_bounds(const BoundsArray& b) {
   return north >= -90.0 && north <= 90.0 && std::fabs(south) <= 90.0 && south < north;
 }
 
-// `what` is "output folder" or "cache folder", as the other commands name them.
-std::expected<void, BoxedError> create_folder(const fs::path& path, std::string_view what = "output folder",
-                                              corvane_core::MadeFolders* made = nullptr) {
-  if (const std::error_code failed = corvane_core::create_folders(path, made))
+std::expected<void, BoxedError> create_folder(const fs::path& path) {
+  if (const std::error_code failed = corvane_core::create_folders(path))
     return std::unexpected(
-        boxed_error(corvane_core::cannot_create_folder_text(what, path, failed.message())));
+        boxed_error(corvane_core::cannot_create_folder_text("output folder", path, failed)));
   return {};
 }
-
 
 bool wants_glm(const std::vector<GoesSatelliteProduct>& products) {
   return std::any_of(products.begin(), products.end(), [](const GoesSatelliteProduct& p) {
@@ -257,22 +254,45 @@ std::expected<BatchPlan, BoxedError> plan_goes_satellite_batch(const GoesSatelli
 }
 
 std::expected<void, BoxedError> make_run_folders(const fs::path& out_dir, const fs::path& run_parent,
-                                                 const fs::path& cache_dir) {
+                                                 const fs::path& cache_dir, const LongestRunPaths& longest) {
   for (const auto& [folder, what] :
        {std::pair{&out_dir, "output folder"}, std::pair{&run_parent, "output folder"},
         std::pair{&cache_dir, "cache folder"}}) {
     if (const std::error_code seen = corvane_core::folder_refusal(*folder))
-      return std::unexpected(
-          boxed_error(corvane_core::cannot_create_folder_text(what, *folder, seen.message())));
+      return std::unexpected(boxed_error(corvane_core::cannot_create_folder_text(what, *folder, seen)));
   }
-  corvane_core::MadeFolders made;
-  if (auto done = create_folder(cache_dir, "cache folder", &made); !done) return done;
-  if (auto done = create_folder(out_dir, "output folder", &made); !done) return done;
-  made.keep();
+  for (const auto& [path, folder, what] : {std::tuple{&longest.output, &run_parent, "output folder"},
+                                           std::tuple{&longest.cache, &cache_dir, "cache folder"}}) {
+    if (const std::error_code seen = corvane_core::file_name_refusal(*path))
+      return std::unexpected(boxed_error(corvane_core::cannot_create_folder_text(what, *folder, seen)));
+  }
+  const fs::path folders[] = {cache_dir, out_dir};
+  if (const auto refused = corvane_core::create_all_folders(folders))
+    return std::unexpected(boxed_error(corvane_core::cannot_create_folder_text(
+        refused->index == 0 ? "cache folder" : "output folder", folders[refused->index], refused->code)));
   return {};
 }
 
 namespace {
+
+// A sequence's folder, a scan's folder in it and the longest of the files written there (a product's
+// map, the report, the animation).
+LongestRunPaths longest_run_paths(const GoesSatelliteBatchRequest& request, const BatchPlan& plan,
+                                  const fs::path& run_parent) {
+  const std::string scan_folder = folder_stamp(goes::UtcTime{});
+  fs::path output = run_parent / (request.sequence_count > 1 ? "sequence_" + scan_folder : scan_folder);
+  std::string longest_name(kReportFileName);
+  if (request.sequence_count > 1 && request.sequence_gif && kSequenceGifName.size() > longest_name.size())
+    longest_name = kSequenceGifName;
+  std::string product_name;
+  for (const GoesSatelliteProduct& product : plan.products)
+    product_name = std::max(product_name, product.slug() + ".png",
+                            [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  const fs::path scan = request.sequence_count > 1 ? output / scan_folder : output;
+  if ((scan / product_name).native().size() > (output / longest_name).native().size())
+    return {scan / product_name, longest_object_cache_path(request.cache_dir, plan.bucket, plan.abi_product)};
+  return {output / longest_name, longest_object_cache_path(request.cache_dir, plan.bucket, plan.abi_product)};
+}
 
 std::expected<GoesSatelliteBatchReport, BoxedError> run_batch_steps(const GoesSatelliteBatchRequest& request,
                                                                    const DiscoveryClock& clock) {
@@ -285,7 +305,9 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_batch_steps(const GoesSa
   for (char& c : satellite_folder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const fs::path run_parent =
       request.out_dir / "satellite" / satellite_folder / sanitize_component(request.domain);
-  if (auto made = make_run_folders(request.out_dir, run_parent, request.cache_dir); !made)
+  if (auto made = make_run_folders(request.out_dir, run_parent, request.cache_dir,
+                                   longest_run_paths(request, plan, run_parent));
+      !made)
     return std::unexpected(made.error());
 
   const auto client = build_agent();

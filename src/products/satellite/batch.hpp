@@ -120,13 +120,22 @@ struct BatchPlan {
 };
 std::expected<BatchPlan, BoxedError> plan_goes_satellite_batch(const GoesSatelliteBatchRequest& request);
 
+// The longest paths a satellite run can write, as far as they are known before its scans are found
+// (times of the scans in their fixed widths): an output under the run's place and a download in the
+// cache folder, each written through a temporary.
+struct LongestRunPaths {
+  std::filesystem::path output;
+  std::filesystem::path cache;
+};
+
 // The folders of a satellite run as far as they are known before its scans are found: the output
-// folder, the run's place under it and the cache folder are judged before any folder is made, and the
-// cache folder made for a call whose output folder then cannot be made goes again ("cannot create
-// output folder ...", "cannot create cache folder ...").
+// folder, the run's place under it and the cache folder, and the longest paths the run writes under
+// them, are judged before any folder is made ("cannot create output folder ...", "cannot create
+// cache folder ..."; a folder too deep for the files the run puts below it is named as too long).
 std::expected<void, BoxedError> make_run_folders(const std::filesystem::path& out_dir,
                                                  const std::filesystem::path& run_parent,
-                                                 const std::filesystem::path& cache_dir);
+                                                 const std::filesystem::path& cache_dir,
+                                                 const LongestRunPaths& longest);
 
 // The run asks for Ctrl-C between its steps, scans and products and inside the long ones (reads,
 // compositing, encodes, the GIF): told to stop, it starts nothing more and ends with the interrupted

@@ -880,13 +880,15 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
     return std::unexpected(boxed_error(fmt::format("cannot write {}: {}", gif_path.string(), why)));
   };
   if (gif_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(gif_path.parent_path(), ec);
-    if (ec) return cannot_write(ec.message());
+    if (const std::error_code made = corvane_core::create_folders(gif_path.parent_path()))
+      return std::unexpected(boxed_error(
+          corvane_core::cannot_create_folder_text("output folder", gif_path.parent_path(), made)));
   }
   if (auto written = corvane_core::write_output_file(gif_path, bytes, 0644); !written) {
-    return cannot_write(written.error().refused.empty() ? written.error().code.message()
-                                                        : fmt::format("it is {}", written.error().refused));
+    if (written.error().refused.empty())
+      return std::unexpected(
+          boxed_error(corvane_core::cannot_write_file_text(gif_path, written.error().code)));
+    return cannot_write(fmt::format("it is {}", written.error().refused));
   }
   return gif_path;
 }

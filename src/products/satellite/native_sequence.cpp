@@ -363,11 +363,21 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_sequence_steps(const Goe
   if (!bucket) return fail(bucket.error().message());
 
   const auto cannot_create = [&](std::string_view what, const fs::path& folder, std::error_code made) {
-    return fail(corvane_core::cannot_create_folder_text(what, folder, made.message()));
+    return fail(corvane_core::cannot_create_folder_text(what, folder, made));
   };
   const fs::path run_parent = request.out_dir / "satellite" / ascii_lower(label) / "native_sequence" /
                               sanitize_component(request.domain_slug);
-  if (auto made = batch::make_run_folders(request.out_dir, run_parent, request.cache_dir); !made)
+  // The longest the run can write: a frame of several scans in its own folder, or the report, below
+  // a folder named by the first and last scan (the scan count is known only once they are found).
+  const std::string scan_stamp = stamp(goes::UtcTime{});
+  const fs::path run_folder_like = run_parent / fmt::format("{0}_to_{0}", scan_stamp);
+  fs::path longest_output =
+      run_folder_like / scan_stamp / fmt::format("{}_{}.png", product->slug(), scan_stamp);
+  if ((run_folder_like / kReportFileName).native().size() > longest_output.native().size())
+    longest_output = run_folder_like / kReportFileName;
+  const batch::LongestRunPaths longest{
+      longest_output, batch::longest_object_cache_path(request.cache_dir, *bucket, abi_product)};
+  if (auto made = batch::make_run_folders(request.out_dir, run_parent, request.cache_dir, longest); !made)
     return std::unexpected(std::move(made.error()));
 
   const auto client = build_agent();

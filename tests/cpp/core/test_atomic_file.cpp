@@ -8,15 +8,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
+#include <ranges>
 #include <regex>
 #include <string>
 #include <thread>
@@ -493,13 +498,14 @@ TEST_F(AtomicFileTest, AnOutputSweepsItsOwnAbandonedTemporaries) {
   }
   EXPECT_EQ(read(dir / "kept.txt"), "the user's own file");
   EXPECT_EQ(read(dir / "chart.png"), "a chart");
-  // One left after the folder was last looked at goes with the next write of its output (a clock
-  // tick later, so that the folder's time shows the change).
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // One left after the folder was last looked at goes with the next write of its output. The
+  // folder's time is set apart from the one the last write left, as a coarse clock might not.
   const fs::path later = dir / ".chart.png.tmp-777-0";
   corvane_test::write_file(later, "a whole chart");
   const timespec times[2] = {{now - old, 0}, {now - old, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, later.c_str(), times, 0), 0);
+  const timespec changed[2] = {{now - 7, 0}, {now - 7, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), changed, 0), 0);
   ASSERT_TRUE(write_output_file(dir / "chart.png", bytes_of("a chart")));
   EXPECT_FALSE(fs::exists(later));
 }
@@ -666,8 +672,8 @@ std::vector<std::string> tree(const fs::path& root) {
   return names;
 }
 
-// A refused or failed making of folders leaves none; a sound one reports exactly the folders it made,
-// outermost first, and none that stood before.
+// What would stop the making is seen before any folder is made: a refused folder leaves the tree as
+// it was, and a made one adds exactly its missing folders.
 TEST_F(AtomicFileTest, FoldersAreMadeWholeOrNotAtAll) {
   if (::pathconf(dir.c_str(), _PC_NAME_MAX) != 255)
     GTEST_SKIP() << "missing system feature: a folder taking names of 255 bytes";
@@ -694,77 +700,109 @@ TEST_F(AtomicFileTest, FoldersAreMadeWholeOrNotAtAll) {
       {"dangling/sub", std::errc::not_a_directory, {}},
       {"had/x/y", std::errc{}, {"had/x", "had/x/y"}},
       {"new/a/", std::errc{}, {"new", "new/a"}},
-      {"new2/../new3", std::errc{}, {"new2", "new2/../new3"}},
+      {"new2/../new3", std::errc{}, {"new2", "new3"}},
       {"had", std::errc{}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.substr(0, 40));
     const fs::path folder = dir / c.folder;
     EXPECT_EQ(folder_refusal(folder), c.refused);
-    MadeFolders made;
-    EXPECT_EQ(create_folders(folder, &made), c.refused);
-    std::vector<std::string> names;
-    for (const fs::path& f : made.folders())
-      names.push_back(fs::relative(f, dir).lexically_normal().native());
-    std::vector<std::string> expected;
-    for (const std::string& f : c.made) expected.push_back(fs::path(f).lexically_normal().native());
-    EXPECT_EQ(names, expected);
-    made.undo();
-    EXPECT_EQ(tree(dir), before);
+    EXPECT_EQ(create_folders(folder), c.refused);
+    std::vector<std::string> expected = before;
+    expected.insert(expected.end(), c.made.begin(), c.made.end());
+    std::ranges::sort(expected);
+    EXPECT_EQ(tree(dir), expected);
+    for (const std::string& made : c.made | std::views::reverse) fs::remove(dir / made);
   }
   EXPECT_EQ(folder_refusal(""), std::errc::no_such_file_or_directory);
   EXPECT_EQ(create_folders(""), std::errc::no_such_file_or_directory);
-  // Without a record the folders stay, and a second making of the same folders finds them there.
+  // A call's folders are made whole or not at all: one that cannot be made takes back those made for
+  // the ones before it.
+  const fs::path both[] = {dir / "out/maps", dir / "plain/cache"};
+  const auto refused = create_all_folders(both);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->index, 1u);
+  EXPECT_EQ(refused->code, std::errc::not_a_directory);
+  EXPECT_EQ(tree(dir), before);
+  // A second making of the same folders finds them there.
   ASSERT_FALSE(create_folders(dir / "kept/a"));
-  MadeFolders again;
-  ASSERT_FALSE(create_folders(dir / "kept/a", &again));
-  EXPECT_TRUE(again.folders().empty());
+  ASSERT_FALSE(create_folders(dir / "kept/a"));
 }
 
-TEST_F(AtomicFileTest, AFileNameLongerThanItsFileSystemTakesIsSeenFirst) {
+TEST_F(AtomicFileTest, AFileThatCannotBeWrittenUnderItsNameIsSeenFirst) {
   if (::pathconf(dir.c_str(), _PC_NAME_MAX) != 255)
     GTEST_SKIP() << "missing system feature: a folder taking names of 255 bytes";
-  const std::pair<std::string, std::errc> cases[] = {
-      {"q/r/" + std::string(256, 'n') + ".png", std::errc::filename_too_long},
-      {"q/r/" + std::string(255, 'n'), std::errc{}},
-      {std::string(PATH_MAX, 'p'), std::errc::filename_too_long},
-      {"x.png", std::errc{}},
-      {"q/", std::errc{}},  // a folder's form is names_a_folder's to refuse
+  // Folders of names the file system takes, leaving `room` bytes of the system's path limit.
+  const auto leaving = [&](std::size_t room) {
+    std::string path = dir.native();
+    while (PATH_MAX - room - path.size() > 250) path += "/" + std::string(200, 'd');
+    return path + "/" + std::string(PATH_MAX - room - path.size() - 1, 'e');
   };
-  for (const auto& [name, refused] : cases) {
-    SCOPED_TRACE(name.substr(0, 40));
-    EXPECT_EQ(file_name_refusal(dir / name), refused);
+  // The temporary adds its pattern and this process's id to the name: ".{name}.tmp-{pid}-{counter}".
+  const std::size_t temporary = fmt::format(".tmp-{}-{}", ::getpid(), ULONG_MAX).size() + 1;
+  const std::pair<std::string, std::errc> cases[] = {
+      {(dir / "q/r" / std::string(256, 'n')).native() + ".png", std::errc::filename_too_long},
+      {(dir / "q/r" / std::string(255, 'n')).native(), std::errc{}},
+      {std::string(PATH_MAX, 'p'), std::errc::filename_too_long},
+      {(dir / "x.png").native(), std::errc{}},
+      {(dir / "q/").native(), std::errc{}},  // a folder's form is names_a_folder's to refuse
+      // A folder within the limit whose file's temporary is not.
+      {leaving(temporary + 20) + "/map.png", std::errc{}},
+      {leaving(temporary + 6) + "/map.png", std::errc::filename_too_long},
+  };
+  for (const auto& [path, refused] : cases) {
+    SCOPED_TRACE(path.substr(path.size() - std::min<std::size_t>(path.size(), 40)));
+    EXPECT_EQ(file_name_refusal(path), refused);
   }
   EXPECT_TRUE(tree(dir).empty());
+  // What it lets through is written.
+  const fs::path fits = leaving(temporary + 20) + "/map.png";
+  ASSERT_TRUE(write_output_file(fits, bytes_of("a map")));
+  EXPECT_EQ(read(fits), "a map");
 }
 
-// A record undoes only folders that are still empty, innermost first; one that something was put
-// into stops it there, and the folders above it stay with it.
-TEST_F(AtomicFileTest, MadeFoldersGoAgainOnlyWhileEmpty) {
-  {
-    MadeFolders made;
-    ASSERT_FALSE(create_folders(dir / "a/b/c", &made));
-    ASSERT_FALSE(create_folders(dir / "a/b/d", &made));
-    EXPECT_EQ(made.folders().size(), 4u);
-    corvane_test::write_file(dir / "a/b/c/filled", "x");
-  }  // dropped without keep(): undone as far as it may
-  EXPECT_EQ(tree(dir), (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/filled"}));
-  {
-    MadeFolders made;
-    ASSERT_FALSE(create_folders(dir / "e/f", &made));
-    MadeFolders moved = std::move(made);
-    moved.keep();
+// Two calls drawing into one new tree at once, one of them giving up and removing the folders it
+// found empty (as a tool that cleans up after itself would): the other always writes its file. The
+// making looks again when a folder it met is gone, and the write makes its folders again.
+TEST_F(AtomicFileTest, AWriteSurvivesFoldersRemovedUnderIt) {
+  constexpr int kRounds = 1000;
+  std::barrier start(2);
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  const auto failed = [&](std::string what) {
+    if (failures.fetch_add(1) == 0) {
+      const std::lock_guard lock(failure_mutex);
+      first_failure = std::move(what);
+    }
+  };
+  const auto tree_of = [&](int round) { return dir / fmt::format("r{}", round); };
+  std::thread giving_up([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      start.arrive_and_wait();
+      const fs::path root = tree_of(round);
+      if (const std::error_code ec = create_folders(root / "x/y"))
+        failed("a giver's making: " + ec.message());
+      // Given up at a point that differs from round to round, before or while the other draws.
+      std::this_thread::sleep_for(std::chrono::microseconds(10 * (round % 5)));
+      for (const fs::path& folder : {root / "x/y", root / "x", root}) {
+        if (::rmdir(folder.c_str()) != 0) break;
+      }
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    start.arrive_and_wait();
+    const fs::path folder = tree_of(round) / "x/y";
+    if (const std::error_code ec = create_folders(folder)) {
+      failed("making: " + ec.message());
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20));  // the drawing
+    if (auto written = write_output_file(folder / "b.png", bytes_of("a chart")); !written)
+      failed("writing: " + written.error().code.message());
   }
-  EXPECT_TRUE(fs::is_directory(dir / "e/f"));
-  MadeFolders outer;
-  {
-    MadeFolders inner;
-    ASSERT_FALSE(create_folders(dir / "g/h", &inner));
-    outer.take(std::move(inner));
-  }
-  EXPECT_TRUE(fs::is_directory(dir / "g/h"));
-  outer.undo();
-  EXPECT_FALSE(fs::exists(dir / "g"));
+  giving_up.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 }  // namespace

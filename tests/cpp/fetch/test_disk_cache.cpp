@@ -57,7 +57,8 @@ TEST(FetchDiskCache, WriteFailuresAreOnlyNotices) {
   notices.take();
   cache.put("", Bytes{1});
   const std::string err = notices.take();
-  EXPECT_EQ(err, "atmocalc cache: failed to create dir \"" + shard + "\": Not a directory (os error 20)\n");
+  EXPECT_EQ(err,
+            "atmocalc cache: cannot create cache folder \"" + shard + "\": Not a directory (os error 20)\n");
   EXPECT_FALSE(cache.get(""));
 
   // A cache folder whose name holds a control byte and broken UTF-8 is shown escaped.
@@ -65,7 +66,7 @@ TEST(FetchDiskCache, WriteFailuresAreOnlyNotices) {
   const DiskCache odd(dir / "b\tx\xff", notices.sink());
   notices.take();
   odd.put("", Bytes{1});
-  EXPECT_EQ(notices.take(), "atmocalc cache: failed to create dir \"" + dir.path().string() +
+  EXPECT_EQ(notices.take(), "atmocalc cache: cannot create cache folder \"" + dir.path().string() +
                                 "/b\\tx\\xff/cb\": Not a directory (os error 20)\n");
 }
 

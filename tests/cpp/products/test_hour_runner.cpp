@@ -327,7 +327,8 @@ TEST_F(HourFixture, OutputFolderThatIsAFileFailsBeforeAnyDomain) {
     auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind(), ne::HourError::Kind::Io);
-    EXPECT_EQ(report.error().message(), "cannot create output folder " + out.string() + ": Not a directory");
+    EXPECT_EQ(report.error().message(),
+              "cannot create output folder " + out.string() + ": Not a directory (os error 20)");
     EXPECT_EQ(domains_run, 0);
     EXPECT_TRUE(plans.empty());
   }
@@ -337,7 +338,7 @@ TEST_F(HourFixture, OutputFolderThatIsAFileFailsBeforeAnyDomain) {
   auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(),
-            "cannot create cache folder " + r.cache_root.string() + ": Not a directory");
+            "cannot create cache folder " + r.cache_root.string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(plans.empty());
 }
 
@@ -1702,8 +1703,8 @@ TEST_F(HourFixture, OneBlockedDomainFolderLosesNothingElse) {
   corvane_test::write_file(dir / "out" / "d2", "not a folder");
   auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(), "cannot create output folder " + (dir / "out" / "d2").string() + ": " +
-                                          std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(report.error().message(), "cannot create output folder " + (dir / "out" / "d2").string() +
+                                          ": Not a directory (os error 20)");
   for (const char* slug : {"d1", "d3"}) {
     const fs::path folder = dir / "out" / slug;
     EXPECT_TRUE(fs::exists(folder / "direct_2m_temperature.png")) << slug;

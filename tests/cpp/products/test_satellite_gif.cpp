@@ -156,7 +156,6 @@ TEST(SatelliteGif, AStoppedSequenceWritesNothing) {
     auto written = batch::write_sequence_gif(artifacts, gif_path, 180);
     ASSERT_FALSE(written) << stop_on;
     EXPECT_EQ(written.error().message, corvane_core::kInterruptedReason) << stop_on;
-    EXPECT_TRUE(batch::is_interrupted(written.error()));
     EXPECT_EQ(stop.asks(), stop_on);
     EXPECT_EQ(corvane_test::read_file(gif_path), previous) << stop_on;
     std::vector<fs::path> entries;

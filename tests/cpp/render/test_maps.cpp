@@ -553,8 +553,8 @@ TEST(RenderTool, JsonRequestWithRawArraysWritesACleanPng) {
   auto failed =
       save_png_profile_with_options_and_style(zero, dir / "zero.png", {}, corvane_test::render_settings(StaticPlotStyle::Baseline));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "failed to write rendered PNG to " + (dir / "zero.png").string() + ": Invalid argument");
+  EXPECT_EQ(failed.error().message(), "failed to write rendered PNG to " + (dir / "zero.png").string() +
+                                          ": Invalid argument (os error 22)");
   EXPECT_FALSE(fs::exists(dir / "zero.png"));
   fs::remove_all(dir);
 }

@@ -1304,7 +1304,7 @@ TEST(Png, ChunksFiltersRoundTripAndAtomicWrite) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to write rendered PNG to " +
                                            (dir / "no" / "such" / "b.png").string() +
-                                           ": No such file or directory");
+                                           ": No such file or directory (os error 2)");
   EXPECT_FALSE(save_rgba_png_profile_with_options(RgbaImage(0, 0), dir / "empty.png", {}));
   EXPECT_FALSE(fs::exists(dir / "empty.png"));
 

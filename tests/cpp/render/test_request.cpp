@@ -329,7 +329,8 @@ TEST(Request, ErrorTextsAndNames) {
             "failed to decode rendered PNG into an RGBA image: bad");
   const CorvaneRenderError write(
       WriteFile{"/x/y.png", std::make_error_code(std::errc::no_such_file_or_directory)});
-  EXPECT_EQ(write.message(), "failed to write rendered PNG to /x/y.png: No such file or directory");
+  EXPECT_EQ(write.message(),
+            "failed to write rendered PNG to /x/y.png: No such file or directory (os error 2)");
   EXPECT_EQ(write.kind(), CorvaneRenderError::Kind::WriteFile);
   EXPECT_EQ(write.source_message(), "No such file or directory");
   EXPECT_EQ(CorvaneRenderError(DegenerateProjectedGrid{}).source_message(), "");
