@@ -180,8 +180,8 @@ inline constexpr std::chrono::milliseconds kInterruptLookEvery{100};
 bool sleep_unless_interrupted(std::chrono::milliseconds pause) noexcept;
 
 // Waits on `changed` (with `lock` held on entry and on return) until `ready()` holds, asking
-// `interrupt_requested()` every `kInterruptLookEvery` with the lock released (the poll may take the
-// interpreter lock, which a thread waiting for `lock` may hold). True once `ready()` holds; false as
+// `interrupt_requested()` every `kInterruptLookEvery` with the lock released (the poll may run the
+// interpreter's signal handlers, Python code that may call back into us). True once `ready()` holds; false as
 // soon as a stop is asked for with `ready()` still false.
 template <class Ready>
 bool wait_asking(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready ready) {

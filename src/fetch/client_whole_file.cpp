@@ -518,7 +518,7 @@ class WholeJob {
     return true;
   }
 
-  // Asks for Ctrl-C with the mutex released (the poll may wait for the interpreter lock). Called with
+  // Asks for Ctrl-C with the mutex released (the poll may run the interpreter's signal handlers). Called with
   // the mutex held.
   static bool stop_asked(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
