@@ -565,7 +565,12 @@ def test_a_box_between_grid_points_gets_one_blocker_from_every_lane(gfs_env, lan
     cycle, hour = (18, 1) if "windowed_products" in lanes else (0, 0)
     paths, domain = gfs_maps(gfs_env, cycle, hour, ("gap", [1.0, 2.0, 1.0, 2.0]), **lanes)
     assert paths == {}
-    (lane,) = [domain[name] for name in ("windowed", "direct", "derived", "heavy_derived") if domain.get(name)]
+    # A request of ECAPE maps alone holds its one batch under "derived" and again under "heavy_derived".
+    found = []
+    for name in ("windowed", "direct", "derived", "heavy_derived"):
+        if domain.get(name) and domain[name] not in found:
+            found.append(domain[name])
+    (lane,) = found
     assert [b["reason"] for b in lane["blockers"]] == [
         "requested geographic bounds crop does not intersect the model grid (domain gap, model gfs)"]
 
