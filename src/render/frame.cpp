@@ -1136,19 +1136,36 @@ std::shared_ptr<const StaticBase> static_base(const RenderOpts& opts, FrameRect 
   auto t3 = Clock::now();
   // The stored key bytes decide a hit.
   return g_bases.get(key.take(), [&]() -> std::shared_ptr<const StaticBase> {
-    RgbaImage made(opts.width, opts.height, canvas_tone);
+    // On a spare canvas when there is one, as the maps' canvases are (every pixel is written below): a
+    // new buffer of a supersampled canvas, hundreds of megabytes, is cleared and faulted in whole
+    // before the first band can ask for Ctrl-C.
+    RgbaImage made;
+    made.width = opts.width, made.height = opts.height;
+    made.pixels = g_spare_canvases.take_as_given();
+    made.pixels.resize(std::size_t(opts.width) * opts.height * 4);
     bool no_data = false;
     std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
     if (frame_clips) {
       fx0 += domain_rect->x0, fy0 += domain_rect->y0;
       fw = domain_rect->x1 - domain_rect->x0 + 1, fh = domain_rect->y1 - domain_rect->y0 + 1;
     }
-    for (std::uint64_t y = fy0; y < std::min<std::uint64_t>(std::uint64_t(fy0) + fh, made.height); ++y) {
-      if ((y - fy0) % kBaseAskRows == 0) corvane_core::stop_if_interrupted();
-      for (std::uint64_t x = fx0; x < std::min<std::uint64_t>(std::uint64_t(fx0) + fw, made.width); ++x) {
-        made.set(std::uint32_t(x), std::uint32_t(y), map_tone);
+    // The canvas tone, and the map tone over the frame: row by row, in bands (a supersampled canvas
+    // has tens of millions of pixels).
+    const std::uint64_t row_end = std::min<std::uint64_t>(std::uint64_t(fy0) + fh, made.height);
+    const std::uint64_t col_begin = std::min<std::uint64_t>(fx0, made.width);
+    const std::uint64_t col_end = std::max(col_begin, std::min<std::uint64_t>(std::uint64_t(fx0) + fw, made.width));
+    bands::run(made.height, 64, [&](std::int64_t r0, std::int64_t r1) {
+      for (std::uint64_t y = std::uint64_t(r0); y <= std::uint64_t(r1); ++y) {
+        std::uint8_t* row = made.at(0, std::uint32_t(y));
+        if (y < fy0 || y >= row_end) {
+          render_internal::fill_pixel_run(row, canvas_tone, made.width);
+          continue;
+        }
+        render_internal::fill_pixel_run(row, canvas_tone, col_begin);
+        render_internal::fill_pixel_run(row + 4 * col_begin, map_tone, col_end - col_begin);
+        render_internal::fill_pixel_run(row + 4 * col_end, canvas_tone, made.width - col_end);
       }
-    }
+    });
     auto tb = Clock::now();
     timing.background_ms = ms_since(t3, tb);
     if (opts.projected_extent && !opts.polygon_fills.empty()) {
@@ -1170,6 +1187,7 @@ std::shared_ptr<const StaticBase> static_base(const RenderOpts& opts, FrameRect 
     base->no_data = no_data;
     base->basemap = head;
     if (outside_frame_is(made, frame, canvas_tone)) base->outside_tone = canvas_tone;
+    g_spare_canvases.give(made.pixels);
     return base;
   });
 }
