@@ -93,7 +93,7 @@ std::pair<fs::path, fs::path> fetch_cache_paths(const fs::path& root, const Fetc
   return {dir / kFetchBytesName, dir / kFetchMetaName};
 }
 
-fs::path longest_cache_path(const fs::path& root, FetchRequest like) {
+fs::path longest_cache_entry(const fs::path& root, FetchRequest like) {
   const corvane_models::ModelCatalogEntry& entry = corvane_models::model_catalog_entry(like.request.model);
   std::vector<std::string_view> products = {like.request.product, entry.default_product,
                                             entry.bundles.surface, entry.bundles.pressure,
@@ -108,7 +108,7 @@ fs::path longest_cache_path(const fs::path& root, FetchRequest like) {
   const std::string forecast =
       std::max(forecast_component(like), std::string(kAllForecastHours),
                [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-  return artifact_cache_dir_with_forecast_component(root, like, forecast) / kFetchMetaName;
+  return artifact_cache_dir_with_forecast_component(root, like, forecast);
 }
 
 IoError cache_error(std::error_code code, std::string_view doing, const fs::path& path) {

@@ -55,13 +55,12 @@ std::filesystem::path artifact_cache_dir_with_forecast_component(const std::file
 // "f{:03}" of the request's forecast hour.
 std::string forecast_component(const FetchRequest& request);
 
-// The longest path the fetch and field caches can write under `root` for a file of `like`'s model
-// run (model, date, cycle, forecast hour, source and ensemble slice as given; product and patterns
-// ignored): the entry folder with the longest file family the model fetches and the longest
-// variable-pattern component the layout gives, and in it the longest name an entry holds, its
-// metadata (written through a temporary, see corvane_core::file_name_refusal). A root under which this
-// path cannot be written cannot keep the run's entries. Looks at nothing on disk.
-std::filesystem::path longest_cache_path(const std::filesystem::path& root, FetchRequest like);
+// The longest entry folder the caches can give a file of `like`'s model run under `root` (model,
+// date, cycle, forecast hour, source and ensemble slice as given; product and patterns ignored): the
+// longest file family the model fetches, the longest variable-pattern component the layout gives, the
+// longer forecast component. Looks at nothing on disk. With the longest names written in an entry
+// (kFetchMetaName, the decoded records) it is the longest path a run's caches write.
+std::filesystem::path longest_cache_entry(const std::filesystem::path& root, FetchRequest like);
 
 // The entry's `fetch.grib2` and `fetch_meta.json` paths (SREF rule applied).
 std::pair<std::filesystem::path, std::filesystem::path> fetch_cache_paths(const std::filesystem::path& root,

@@ -13,11 +13,13 @@
 #include "core/json.hpp"
 #include "io/fetch_cache.hpp"
 #include "models/catalogue.hpp"
+#include "products/derived/derived_batch.hpp"
 #include "products/derived/derived_render.hpp"
 #include "products/direct/direct_render.hpp"
 #include "products/frame/render_settings.hpp"
 #include "products/publication/publication.hpp"
 #include "products/publication/publication_provenance.hpp"
+#include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_catalogue.hpp"
 
 namespace corvane_python {
@@ -109,11 +111,20 @@ PyResult<void> check_run_files(const RenderMapsPlan& plan) {
     like.request.forecast_hour = plan.forecast_hour;
     like.source_override = plan.source;
     like.earth2_ensemble = plan.earth2_ensemble;
-    const std::filesystem::path longest =
-        corvane_io::cache::longest_cache_path(plan.cache_root, std::move(like));
-    if (const std::error_code seen = corvane_core::file_name_refusal(longest))
-      return std::unexpected(PyError::runtime_error(
-          corvane_core::cannot_create_folder_text("cache folder", plan.cache_root, seen)));
+    const std::filesystem::path entry =
+        corvane_io::cache::longest_cache_entry(plan.cache_root, std::move(like));
+    // The longest names an entry holds: the fetch's metadata, and a decoded record of a domain's crop
+    // (grid indices of five digits).
+    const corvane_products::GridCropWindow widest{99999, 99999, 99999, 99999};
+    const std::filesystem::path longest[] = {
+        entry / corvane_io::cache::kFetchMetaName,
+        corvane_products::derived::cropped_decode_cache_path_from(
+            corvane_products::decode_cache_path_in(entry, "pressure"), "pressure", widest)};
+    for (const std::filesystem::path& path : longest) {
+      if (const std::error_code seen = corvane_core::file_name_refusal(path))
+        return std::unexpected(PyError::runtime_error(
+            corvane_core::cannot_create_folder_text("cache folder", plan.cache_root, seen)));
+    }
   }
   return {};
 }

@@ -165,9 +165,13 @@ std::string set_aside_base(const fs::path& path) {
 
 fs::path decode_cache_path(const fs::path& cache_root, const corvane_io::FetchRequest& request,
                            std::string_view name) {
-  return corvane_io::cache::artifact_cache_dir_with_forecast_component(
-             cache_root, request, corvane_io::cache::forecast_component(request)) /
-         "decoded" / fmt::format("{}.bin", name);
+  return decode_cache_path_in(corvane_io::cache::artifact_cache_dir_with_forecast_component(
+                                  cache_root, request, corvane_io::cache::forecast_component(request)),
+                              name);
+}
+
+fs::path decode_cache_path_in(const fs::path& entry, std::string_view name) {
+  return entry / "decoded" / fmt::format("{}.bin", name);
 }
 
 std::string quarantine_name(const fs::path& path, std::string_view reason, std::uint32_t pid,

@@ -44,6 +44,8 @@ inline constexpr std::uint64_t kDecodedCacheReadLimit = std::uint64_t{1} << 30;
 // "{root}/<artifact folder of the request>/f{hhh}/decoded/{name}.bin".
 std::filesystem::path decode_cache_path(const std::filesystem::path& cache_root,
                                         const corvane_io::FetchRequest& request, std::string_view name);
+// "{entry}/decoded/{name}.bin" in the fetch cache's entry folder `entry`.
+std::filesystem::path decode_cache_path_in(const std::filesystem::path& entry, std::string_view name);
 
 // "{name}.corrupt-{reason}-{pid}-{ns}", name = the path's last component when it is valid UTF-8,
 // else "cache".

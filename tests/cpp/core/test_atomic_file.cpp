@@ -762,11 +762,13 @@ TEST_F(AtomicFileTest, AFileThatCannotBeWrittenUnderItsNameIsSeenFirst) {
 }
 
 // Two calls drawing into one new tree at once, one of them giving up and removing the folders it
-// found empty (as a tool that cleans up after itself would): the other always writes its file. The
-// making looks again when a folder it met is gone, and the write makes its folders again.
+// found empty (as a tool that cleans up after itself would): the other always writes its file. In
+// even rounds the folders go once both have made them and before the other writes (where a take-back
+// after a failure hits); in odd rounds both run free, the removal meeting the other's making anywhere.
+// The making looks again when a folder it met is gone, and the write makes its folders again.
 TEST_F(AtomicFileTest, AWriteSurvivesFoldersRemovedUnderIt) {
-  constexpr int kRounds = 1000;
-  std::barrier start(2);
+  constexpr int kRounds = 100;
+  std::barrier start(2), made(2), removed(2);
   std::atomic<int> failures{0};
   std::string first_failure;
   std::mutex failure_mutex;
@@ -783,23 +785,26 @@ TEST_F(AtomicFileTest, AWriteSurvivesFoldersRemovedUnderIt) {
       const fs::path root = tree_of(round);
       if (const std::error_code ec = create_folders(root / "x/y"))
         failed("a giver's making: " + ec.message());
-      // Given up at a point that differs from round to round, before or while the other draws.
-      std::this_thread::sleep_for(std::chrono::microseconds(10 * (round % 5)));
+      if (round % 2 == 0) made.arrive_and_wait();
       for (const fs::path& folder : {root / "x/y", root / "x", root}) {
         if (::rmdir(folder.c_str()) != 0) break;
       }
+      if (round % 2 == 0) removed.arrive_and_wait();
     }
   });
   for (int round = 0; round < kRounds; ++round) {
     start.arrive_and_wait();
     const fs::path folder = tree_of(round) / "x/y";
-    if (const std::error_code ec = create_folders(folder)) {
-      failed("making: " + ec.message());
-      continue;
+    const std::error_code making = create_folders(folder);
+    if (round % 2 == 0) {
+      made.arrive_and_wait();
+      removed.arrive_and_wait();
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(20));  // the drawing
-    if (auto written = write_output_file(folder / "b.png", bytes_of("a chart")); !written)
+    if (making) {
+      failed("making: " + making.message());
+    } else if (auto written = write_output_file(folder / "b.png", bytes_of("a chart")); !written) {
       failed("writing: " + written.error().code.message());
+    }
   }
   giving_up.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
