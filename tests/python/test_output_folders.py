@@ -202,8 +202,8 @@ REFUSED = {
     "render-maps, cache entries too long": ([*MAPS, "--out-dir", "out", "--cache-dir", DEEP],
                                             f"cannot create cache folder {DEEP}: File name too long (os error 36)"),
     "render-lightning, files too long": ([*LIGHTNING, "--out-dir", DEEP],
-                                         re.compile(re.escape(f"cannot write {DEEP}/lightning/california/20230126T") +
-                                                    r"\d{4}Z/raw/glm_flashes\.json: File name too long \(os error 36\)")),
+                                         f"cannot write {DEEP}/lightning/california/20230126T1900Z/raw/glm_flashes.json: "
+                                         "File name too long (os error 36)"),
     "render-satellite, files too long": ([*SATELLITE, "--out-dir", DEEP, "--cache-dir", "cache"],
                                          f"cannot create output folder {DEEP}/satellite/g18/pacific_southwest: "
                                          "File name too long (os error 36)"),

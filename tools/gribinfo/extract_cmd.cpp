@@ -160,8 +160,11 @@ int gribinfo_extract(int argc, char** argv) {
     std::cout << j.dump() << '\n';
     if (out_dir) {
       const std::string key = f.selector.key();
-      std::error_code ec;
-      std::filesystem::create_directories(*out_dir, ec);
+      if (const std::error_code made = corvane_core::create_folders(*out_dir)) {
+        std::cerr << "gribinfo: " << corvane_core::cannot_create_folder_text("output folder", *out_dir, made)
+                  << '\n';
+        return 1;
+      }
       if (!write_f64(*out_dir / (key + ".values"), f.values) ||
           !write_f64(*out_dir / (key + ".lat"), f.grid.lat_deg()) ||
           !write_f64(*out_dir / (key + ".lon"), f.grid.lon_deg())) {

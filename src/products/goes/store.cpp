@@ -35,7 +35,7 @@ std::unexpected<BoxedError> fail(std::string message) {
 }
 
 std::string io_text(const std::error_code& code) {
-  return code.message();
+  return corvane_core::os_error_text(code);
 }
 
 std::string over_limit_text(std::uint64_t limit) {

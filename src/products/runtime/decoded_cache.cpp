@@ -42,7 +42,7 @@ std::uint64_t unix_ns_now() {
 }
 
 RuntimeError io_error(const fs::path& path, std::error_code code) {
-  return RuntimeError::text(fmt::format("decoded-field cache {}: {}", path.string(), code.message()));
+  return RuntimeError::text(corvane_core::path_error_text("decoded-field cache", path, code));
 }
 
 RuntimeError cache_folder_error(const fs::path& folder, std::error_code code) {
