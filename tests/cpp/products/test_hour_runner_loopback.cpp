@@ -45,6 +45,30 @@ struct HourLoopback : io_test::LoopbackTree {
     };
     return s;
   }
+
+  // Publishes `file` as the NOMADS file of the GFS analysis of 2017-03-22 00Z and returns a request
+  // of that hour over `domains`, its maps and cache in the test's folder.
+  NonEcapeMultiDomainRequest gfs_analysis_request(const fs::path& file, std::vector<DomainSpec> domains) {
+    const corvane_core::CycleSpec cycle{"20170322", 0};
+    const auto urls =
+        corvane_models::resolve_urls(corvane_core::ModelRunRequest{ModelId::Gfs, cycle, 0, "pgrb2.0p25"});
+    EXPECT_TRUE(urls);
+    if (urls) {
+      for (const auto& u : *urls)
+        if (u.source == SourceId::Nomads) publish(u.grib_url, corvane_test::read_file(file));
+    }
+    NonEcapeMultiDomainRequest r;
+    r.model = ModelId::Gfs;
+    r.date_yyyymmdd = "20170322";
+    r.cycle_utc = 0;
+    r.forecast_hour = 0;
+    r.source = SourceId::Nomads;
+    r.domains = std::move(domains);
+    r.out_dir = dir / "maps";
+    r.cache_root = dir / "cache";
+    r.use_cache = true;
+    return r;
+  }
 };
 
 std::size_t gets(const std::vector<std::string>& seen) {
@@ -54,26 +78,10 @@ std::size_t gets(const std::vector<std::string>& seen) {
 TEST_F(HourLoopback, ThreeDomainsFromOneFetchColdAndNoneWarm) {
   const fs::path file = corvane_test::shared_testdata_dir() / "grib2-noaa" / "gfs.t00z.pgrb2.2p50.f000";
   if (!fs::exists(file)) GTEST_SKIP() << "shared GFS sample missing";
-  const corvane_core::CycleSpec cycle{"20170322", 0};
-  const auto urls =
-      corvane_models::resolve_urls(corvane_core::ModelRunRequest{ModelId::Gfs, cycle, 0, "pgrb2.0p25"});
-  ASSERT_TRUE(urls);
-  for (const auto& u : *urls)
-    if (u.source == SourceId::Nomads) publish(u.grib_url, corvane_test::read_file(file));
-
-  NonEcapeMultiDomainRequest r;
-  r.model = ModelId::Gfs;
-  r.date_yyyymmdd = "20170322";
-  r.cycle_utc = 0;
-  r.forecast_hour = 0;
-  r.source = SourceId::Nomads;
-  r.domains = {{"conus", -127.0, -66.0, 23.0, 51.5},
-               {"europe", -12.0, 35.0, 34.0, 62.0},
-               {"australia", 110.0, 156.0, -45.0, -10.0}};
+  NonEcapeMultiDomainRequest r = gfs_analysis_request(file, {{"conus", -127.0, -66.0, 23.0, 51.5},
+                                                             {"europe", -12.0, 35.0, 34.0, 62.0},
+                                                             {"australia", 110.0, 156.0, -45.0, -10.0}});
   r.domain_jobs = 3;
-  r.out_dir = dir / "maps";
-  r.cache_root = dir / "cache";
-  r.use_cache = true;
   r.direct_recipe_slugs = {"2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds"};
   r.output_width = 1000;
   r.output_height = 780;
@@ -134,23 +142,7 @@ std::map<std::string, ino_t> files_by_name(const fs::path& folder) {
 TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
   const fs::path file = fs::path(CORVANE_SOURCE_ROOT) / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000";
   if (!fs::exists(file)) GTEST_SKIP() << "demo GFS file missing";
-  const corvane_core::CycleSpec cycle{"20170322", 0};
-  const auto urls =
-      corvane_models::resolve_urls(corvane_core::ModelRunRequest{ModelId::Gfs, cycle, 0, "pgrb2.0p25"});
-  ASSERT_TRUE(urls);
-  for (const auto& u : *urls)
-    if (u.source == SourceId::Nomads) publish(u.grib_url, corvane_test::read_file(file));
-
-  NonEcapeMultiDomainRequest r;
-  r.model = ModelId::Gfs;
-  r.date_yyyymmdd = "20170322";
-  r.cycle_utc = 0;
-  r.forecast_hour = 0;
-  r.source = SourceId::Nomads;
-  r.domains = {{"conus", -127.0, -66.0, 23.0, 51.5}};
-  r.out_dir = dir / "maps";
-  r.cache_root = dir / "cache";
-  r.use_cache = true;
+  NonEcapeMultiDomainRequest r = gfs_analysis_request(file, {{"conus", -127.0, -66.0, 23.0, 51.5}});
   r.output_width = 320;
   r.output_height = 240;
   r.direct_recipe_slugs = {"500mb_height_winds", "mslp_10m_winds"};
