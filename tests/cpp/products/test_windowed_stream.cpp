@@ -169,6 +169,16 @@ std::size_t open_descriptors() {
       std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }
 
+
+// A grid of the fixture's size (93 x 65, its first hour's 2 m temperature) for a reduction.
+template <class Set, class Request>
+corvane_core::LatLonGrid grid_of_first_hour(const Set& set, const Request& request) {
+  const auto first = load_surface_snapshot_hours_from_plan(&set, request, {1});
+  const auto& t = *first.decodes.at(1)->temperature_2m;
+  std::vector<float> lat(t.size(), 40.0f), lon(t.size(), -100.0f);
+  return *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon));
+}
+
 // A Ctrl-C at each of the stream's asks in turn, over a warm cache whose files are hashed ahead a
 // group of hours at a time, several groups started before the first hour is loaded. The files of the
 // last hours are longer ones (current envelopes whose payloads are no records: a load sets such a
@@ -185,12 +195,7 @@ TEST(WindowedStream, AStopAtAnyAskLeavesNoGroupHashedAheadBehind) {
   const auto request = request_for(folder.path() / "cache", true, 24);
   const auto set = load(request, sets, fake);
   const ApcpDecodeMap none;
-  const auto grid = [&] {
-    const auto first = load_surface_snapshot_hours_from_plan(&set, request, {1});
-    const auto& t = *first.decodes.at(1)->temperature_2m;
-    std::vector<float> lat(t.size(), 40.0f), lon(t.size(), -100.0f);
-    return *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon));
-  }();
+  const auto grid = grid_of_first_hour(set, request);
   const auto run = [&] {
     WindowedReduction reduction(products, 24, grid, none);
     WindowedStreamPlan plan;
@@ -263,10 +268,7 @@ TEST(WindowedStream, ChangedCacheFilesAreSetAsideAndTheirHoursDecodedAfresh) {
   const ApcpDecodeMap none;
   int decoding_calls = 0;  // calls that decoded an hour afresh, as the stream told its caller
   const auto run = [&] {
-    const auto snapshot = load_surface_snapshot_hours_from_plan(&set, request, {1});
-    const auto& t = *snapshot.decodes.at(1)->temperature_2m;
-    std::vector<float> lat(t.size(), 40.0f), lon(t.size(), -100.0f);
-    const auto grid = *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon));
+    const auto grid = grid_of_first_hour(set, request);
     WindowedReduction reduction(products, 24, grid, none);  // which holds the grid by reference
     WindowedStreamPlan plan;
     plan.set = &set;
