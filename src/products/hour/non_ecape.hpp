@@ -309,6 +309,15 @@ std::string non_ecape_run_label(ModelId model, std::string_view date_yyyymmdd, s
                                 std::uint16_t forecast_hour, std::string_view domain_slug);
 std::string non_ecape_run_kind(ModelId model);
 
+// SHA-256 (64 lower-case hex digits) of everything of the request that decides the bytes of a map of
+// `domain` beyond its name, which the run label and the product already give: the run as the
+// prepared hour settled it, the domain's bounds, the canvas, the drawing and framing settings, the
+// overlays, the product overrides, the ensemble member and the PNG compression. What only decides
+// which maps are drawn, where they go and how the work is shared out is left out. Two attempts of one
+// run label with equal digests draw the same file for each map they both draw.
+std::string non_ecape_request_digest(const NonEcapeMultiDomainRequest& request,
+                                     const PreparedNonEcapeHour& prepared, const DomainSpec& domain);
+
 // The "running" manifest of a domain before any lane runs: one planned artifact per product of
 // each lane, in list order (first occurrence of each key).
 RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest& request,
@@ -321,12 +330,21 @@ RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest&
 // "failed" with "not produced by lane".
 void record_domain_outcomes(RunPublicationManifest& manifest, std::span<const LaneDomainRun> runs);
 
+// A lane of a stopped run that had failed on its own before the stop: its name ("direct", ...: the
+// prefix of its artifact keys) and its error's display text.
+struct LaneFailure {
+  std::string lane;
+  std::string text;
+};
+
 // A run the user stopped: the lanes' input fetches and the maps they wrote whole (complete, with the
-// identity of the bytes written and the lane's detail); every other planned map "failed" with the
-// stop as its reason ("interrupted by the user"), whatever the lanes said of it; the run "failed"
-// with the same detail, finished now.
+// identity of the bytes written and the lane's detail); the maps of a lane in `failures` failed with
+// its error, every other planned map "failed" with the stop as its reason ("interrupted by the
+// user"), whatever the lanes said of it. The run, finished now, is "complete" when every map is
+// (maps in flight when the stop came may all have been finished), else "failed" with the first
+// failure's error or, with none, the stop.
 void record_stopped_run(RunPublicationManifest& manifest, std::span<const LaneDomainRun> runs,
-                        std::uint64_t now_unix_ms);
+                        std::span<const LaneFailure> failures, std::uint64_t now_unix_ms);
 
 // Whether every planned map is complete (or a cache hit).
 bool every_artifact_finished(const RunPublicationManifest& manifest);
@@ -335,7 +353,8 @@ bool every_artifact_finished(const RunPublicationManifest& manifest);
 std::optional<std::string> read_earlier_record(const std::filesystem::path& path);
 
 // Whether the record a stopped attempt found (`earlier`, its bytes) may stay the folder's record:
-// a complete run of the same label and the same maps (keys and names, in order), each of them still
+// a complete run of the same request (the run label and the request digest; a record without a
+// digest is of no known request) and the same maps (keys and names, in order), each of them still
 // in `folder` with the digest it names, and every map the stopped attempt (`stopped`, as recorded by
 // record_stopped_run) wrote being the same bytes again.
 bool earlier_record_still_holds(std::string_view earlier, const RunPublicationManifest& stopped,
@@ -343,9 +362,12 @@ bool earlier_record_still_holds(std::string_view earlier, const RunPublicationMa
 
 // The folder's record after an attempt the user stopped, when the earlier one does not hold: the
 // attempt's record in which every map is "complete" only when `folder` holds it with that digest,
-// written by this attempt or, when the earlier record (a finished run of the same label; a damaged
-// one counts as none) called it finished under the same name, kept from the earlier run with its
-// detail and the input fetches it names. Every other map is failed with the stop.
+// written by this attempt or, when the earlier record (a finished run of the same request, as
+// earlier_record_still_holds reads it; a damaged one counts as none) called it finished under the
+// same name, kept from the earlier run with its detail and the input fetches it names. Every other
+// map failed as the attempt recorded it (a map it drew that has changed since, with the stop). The
+// record is "complete" when every map is, else "failed" with the attempt's detail. It carries the
+// attempt's id: it is what that attempt publishes, in the folder's record and its attempt file alike.
 PublicationResult<nlohmann::ordered_json> folder_record_after_stop(const RunPublicationManifest& stopped,
                                                                    const std::optional<std::string>& earlier,
                                                                    const std::filesystem::path& folder);

@@ -49,14 +49,42 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   manifest.build_provenance = services.provenance();
   manifest.state = RunState::Running;
   const std::filesystem::path manifest_path = domain_dir / (manifest.run_label + "_run_manifest.json");
+  const std::filesystem::path attempt_path =
+      attempt_manifest_path(domain_dir, manifest.run_label, manifest.attempt_id);
   // The folder's record of the last attempt, put back if this one is interrupted while it still holds.
   const std::optional<std::string> earlier = read_earlier_record(manifest_path);
   {
     auto json = to_json(manifest);
     if (!json) return std::unexpected(HourError::text(json.error().message()));
     if (auto written = atomic_write_json(manifest_path, *json); !written)
-      return std::unexpected(HourError::text(written.error().message()));
+      return std::unexpected(HourError::text(naming_target(written.error(), manifest_path).message()));
   }
+  // From here the folder's record says "running" until a final record replaces it. When that cannot
+  // be written, the "running" one is taken away: a record that is not there misleads nobody, one
+  // that says the run is still going after it has ended does. The error then says so too.
+  const auto written_or_withdrawn = [&](PublicationResult<void> written,
+                                        const std::filesystem::path& path) -> std::expected<void, std::string> {
+    if (written) return {};
+    std::string text = naming_target(written.error(), path).message();
+    if (path != manifest_path) return std::unexpected(std::move(text));
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(manifest_path, ec)) &&
+        !std::filesystem::remove(manifest_path, ec) && ec)
+      text += fmt::format("; {} still says \"running\": {}", manifest_path.string(),
+                          corvane_core::path_error_text("cannot remove", manifest_path, ec));
+    return std::unexpected(std::move(text));
+  };
+  // Both files of one publication: the folder's record, then the attempt's, with the same content.
+  const auto publish = [&](const nlohmann::ordered_json& record) -> std::expected<void, std::string> {
+    if (auto done = written_or_withdrawn(atomic_write_json(manifest_path, record), manifest_path); !done)
+      return done;
+    return written_or_withdrawn(atomic_write_json(attempt_path, record), attempt_path);
+  };
+  const auto publish_manifest = [&]() -> std::expected<void, std::string> {
+    auto json = to_json(manifest);
+    if (!json) return std::unexpected(json.error().message());
+    return publish(*json);
+  };
 
   const bool concurrent = lanes_run_concurrently(request, prepared, services.env);
 
@@ -72,48 +100,42 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
                     }});
   }
 
-  // The manifest on disk says "running" until this is published.
   auto publish_failed = [&](std::string detail) {
     manifest.detail = std::move(detail);
     manifest.state = RunState::Failed;
     manifest.finished_unix_ms = services.unix_ms();
-    return publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
+    return publish_manifest();
   };
-  // An attempt the user stopped keeps its own record in its attempt file: the maps it wrote whole,
-  // the rest failed with the stop. The folder's record says what the folder holds: the last run's
-  // record while it describes the folder's maps of this request in full (a Ctrl-C takes nothing back
-  // from a finished run), else the maps found whole there, drawn now or kept from that run.
-  // The folder's record is written first, then the attempt's, as every publication does.
-  auto publish_stopped = [&]() -> std::expected<void, HourError> {
-    auto json = to_json(manifest);
-    if (!json) return std::unexpected(HourError::text(json.error().message()));
+  // An attempt the user stopped publishes what the folder holds, in the folder's record and in its
+  // attempt file alike: the maps found whole there, drawn now or kept from the last finished run of
+  // the same request. When that run's record still describes the folder's maps in full (a Ctrl-C
+  // takes nothing back from a finished run), it stays the folder's record instead, and the attempt
+  // file keeps what this attempt drew.
+  auto publish_stopped = [&]() -> std::expected<void, std::string> {
     if (earlier && earlier_record_still_holds(*earlier, manifest, domain_dir)) {
-      if (auto restored = atomic_write_bytes(manifest_path, *earlier); !restored)
-        return std::unexpected(HourError::text(restored.error().message()));
-    } else {
-      auto folder_record = folder_record_after_stop(manifest, earlier, domain_dir);
-      if (!folder_record) return std::unexpected(HourError::text(folder_record.error().message()));
-      if (auto written = atomic_write_json(manifest_path, *folder_record); !written)
-        return std::unexpected(HourError::text(written.error().message()));
+      if (auto done = written_or_withdrawn(atomic_write_bytes(manifest_path, *earlier), manifest_path); !done)
+        return done;
+      auto json = to_json(manifest);
+      if (!json) return std::unexpected(json.error().message());
+      return written_or_withdrawn(atomic_write_json(attempt_path, *json), attempt_path);
     }
-    const std::filesystem::path attempt_path =
-        attempt_manifest_path(domain_dir, manifest.run_label, manifest.attempt_id);
-    if (auto written = atomic_write_json(attempt_path, *json); !written)
-      return std::unexpected(HourError::text(written.error().message()));
-    return {};
+    auto folder_record = folder_record_after_stop(manifest, earlier, domain_dir);
+    if (!folder_record) return std::unexpected(folder_record.error().message());
+    return publish(*folder_record);
   };
-  auto end_stopped = [&](std::span<const LaneDomainRun> finished) -> HourError {
-    record_stopped_run(manifest, finished, services.unix_ms());
+  auto end_stopped = [&](std::span<const LaneDomainRun> finished,
+                         std::span<const LaneFailure> failures = {}) -> HourError {
+    record_stopped_run(manifest, finished, failures, services.unix_ms());
     auto published = publish_stopped();
     if (!published)
       return HourError::text(fmt::format("{} (the run manifest could not be written: {})",
-                                         corvane_core::kInterruptedReason, published.error().message()));
+                                         corvane_core::kInterruptedReason, published.error()));
     return HourError::interrupted();
   };
 
-  auto runs = [&] {
+  auto ends = [&] {
     try {
-      return orchestrator::run_fanout(concurrent, jobs);
+      return orchestrator::run_fanout_each(concurrent, jobs);
     } catch (const corvane_core::Interrupted&) {
       // Lanes hand a stop back as a stopped run; one thrown past them leaves nothing to list.
       (void)end_stopped({});
@@ -125,41 +147,62 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
       throw;
     }
   }();
-  // Whatever a lane failed with after the stop, the stop is the cause.
-  if (!runs && corvane_core::interrupt_requested()) return std::unexpected(end_stopped({}));
-  if (!runs) {
-    auto published = publish_failed(runs.error().message());
-    if (!published) {
-      // The manifest on disk still says "running"; the caller must learn that as well as the lane error.
-      return std::unexpected(
-          HourError::text(fmt::format("{} (the failed run manifest could not be written: {})",
-                                      runs.error().message(), published.error().message())));
+  // Each lane as it ended: its report (one the stop cut short among them), the stop, or its own error.
+  std::vector<LaneDomainRun> runs;
+  std::vector<LaneFailure> failures;
+  bool stopped = false;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    auto& end = ends[i];
+    if (!end) continue;
+    if (end->outcome) {
+      stopped = stopped || end->outcome->stopped;
+      runs.push_back(std::move(*end->outcome));
+    } else if (end->stopped) {
+      stopped = true;
+    } else {
+      failures.push_back({std::string(jobs[i].name), end->outcome.error().message()});
     }
-    return std::unexpected(std::move(runs.error()));
   }
-  if (std::ranges::any_of(*runs, [](const LaneDomainRun& run) { return run.stopped; }))
-    return std::unexpected(end_stopped(*runs));
-  record_domain_outcomes(manifest, *runs);
+  if (!failures.empty()) {
+    // A stop records each map as it ended: the maps written whole, a failed lane's with its error, and
+    // those of the lanes the failure kept from running (in sequence) with it too; the rest with the stop.
+    if (stopped || corvane_core::interrupt_requested()) {
+      for (std::size_t i = 0; i < ends.size(); ++i)
+        if (!ends[i]) failures.push_back({std::string(jobs[i].name), failures.front().text});
+      return std::unexpected(end_stopped(runs, failures));
+    }
+    const std::size_t first = static_cast<std::size_t>(
+        std::ranges::find_if(ends, [](const auto& end) { return end && !end->outcome; }) - ends.begin());
+    auto error = std::move(ends[first]->outcome.error());
+    auto published = publish_failed(error.message());
+    if (!published) {
+      // The caller must learn that the record could not be written as well as the lane error.
+      return std::unexpected(HourError::text(fmt::format(
+          "{} (the failed run manifest could not be written: {})", error.message(), published.error())));
+    }
+    return std::unexpected(std::move(error));
+  }
+  if (stopped) return std::unexpected(end_stopped(runs));
+  record_domain_outcomes(manifest, runs);
   // A stop that came after every map was finished takes nothing from the run: it is recorded whole.
   if (corvane_core::interrupt_requested() && !every_artifact_finished(manifest))
-    return std::unexpected(end_stopped(*runs));
+    return std::unexpected(end_stopped(runs));
 
   NonEcapeDomainReport out;
   auto& summary = out.summary;
-  summary.runner_count = runs->size();
-  for (auto& run : *runs) {
+  summary.runner_count = runs.size();
+  for (auto& run : runs) {
     summary.output_paths.insert(summary.output_paths.end(), run.output_paths.begin(), run.output_paths.end());
     run.keep(out);
   }
   summary.output_count = summary.output_paths.size();
 
   finalize_from_artifact_states(manifest, services.unix_ms());
-  auto paths = publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
-  if (!paths) return std::unexpected(HourError::text(paths.error().message()));
+  if (auto published = publish_manifest(); !published) return std::unexpected(HourError::text(published.error()));
 
   out.domain = domain;
-  out.publication_manifest_path = paths->publication;
-  out.attempt_manifest_path = paths->attempt;
+  out.publication_manifest_path = manifest_path;
+  out.attempt_manifest_path = attempt_path;
   out.total_ms = elapsed_ms(start, services.now());
   return out;
 }

@@ -88,6 +88,7 @@ RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest&
   m.forecast_hour = request.forecast_hour;
   m.source = std::string(corvane_core::slug(prepared.run.source));
   m.domain_slug = domain.slug;
+  m.request_digest = non_ecape_request_digest(request, prepared, domain);
   m.state = RunState::Planned;
   return m;
 }
@@ -154,6 +155,7 @@ struct EarlierArtifact {
 struct EarlierRecord {
   std::string run_label;
   std::string state;
+  std::optional<std::string> request_digest;  // none in a record written before it was kept
   std::vector<std::string> keys;                          // every artifact key, in the record's order
   std::vector<std::string> paths;                         // and its relative path
   std::map<std::string, EarlierArtifact> finished;        // by artifact key
@@ -179,6 +181,7 @@ std::optional<EarlierRecord> parse_earlier_record(std::string_view bytes) {
   if (!label || !state || artifacts == record.end() || !artifacts->is_array()) return std::nullopt;
   out.run_label = std::move(*label);
   out.state = std::move(*state);
+  out.request_digest = text_at(record, "request_digest");
   if (const auto fetches = record.find("input_fetches"); fetches != record.end()) {
     if (!fetches->is_array()) return std::nullopt;
     for (const auto& fetch : *fetches) {
@@ -219,14 +222,42 @@ std::optional<EarlierRecord> parse_earlier_record(std::string_view bytes) {
   return out;
 }
 
+// Whether an earlier record speaks of the files this request would draw: the same run label, and a
+// request that decides every byte of them alike. A record that does not say what its request was
+// (one written before records kept it) speaks for nothing.
+bool same_request(const EarlierRecord& earlier, const RunPublicationManifest& now) {
+  return earlier.run_label == now.run_label && earlier.request_digest && now.request_digest &&
+         *earlier.request_digest == *now.request_digest;
+}
+
+// A stopped run's state by the rule every run's record follows: complete once every map is; else
+// failed, with `detail` (the stop, or the error of a lane that had failed before it).
+void finish_stopped_record(RunPublicationManifest& manifest, std::string detail, std::uint64_t now_unix_ms) {
+  manifest.finished_unix_ms = now_unix_ms;
+  if (std::ranges::all_of(manifest.artifacts,
+                          [](const PublishedArtifactRecord& a) { return finished_artifact(a.state); })) {
+    manifest.state = RunState::Complete;
+    manifest.detail.reset();
+    return;
+  }
+  manifest.state = RunState::Failed;
+  manifest.detail = std::move(detail);
+}
+
 }  // namespace
 
 void record_stopped_run(RunPublicationManifest& manifest, std::span<const LaneDomainRun> runs,
-                        std::uint64_t now_unix_ms) {
+                        std::span<const LaneFailure> failures, std::uint64_t now_unix_ms) {
   record_input_fetches(manifest, runs);
   // What a lane made of the stop (a fetch cut short reads to it as a missing field or a source that
   // failed) is not what happened: every map it did not write whole was stopped by the user.
   for (auto& artifact : manifest.artifacts) fail_as_stopped(artifact);
+  // A lane that had failed on its own before the stop keeps its error for its maps.
+  for (const LaneFailure& failure : failures) {
+    const std::string prefix = failure.lane + ":";
+    for (auto& artifact : manifest.artifacts)
+      if (artifact.artifact_key.starts_with(prefix)) artifact.detail = failure.text;
+  }
   for (const auto& run : runs) {
     for (const auto& outcome : run.artifacts) {
       PublishedArtifactRecord* artifact = find_artifact(manifest, outcome.key);
@@ -241,9 +272,9 @@ void record_stopped_run(RunPublicationManifest& manifest, std::span<const LaneDo
       artifact->input_fetch_keys = outcome.input_fetch_keys.value_or(std::vector<std::string>{});
     }
   }
-  manifest.state = RunState::Failed;
-  manifest.detail = std::string(corvane_core::kInterruptedReason);
-  manifest.finished_unix_ms = now_unix_ms;
+  finish_stopped_record(manifest,
+                        failures.empty() ? std::string(corvane_core::kInterruptedReason) : failures.front().text,
+                        now_unix_ms);
 }
 
 bool every_artifact_finished(const RunPublicationManifest& manifest) {
@@ -268,7 +299,7 @@ bool earlier_record_still_holds(std::string_view earlier, const RunPublicationMa
                                 const std::filesystem::path& folder) {
   const auto record = parse_earlier_record(earlier);
   // A finished run of this very request, every map of it finished.
-  if (!record || record->run_label != stopped.run_label || record->state != "complete" ||
+  if (!record || !same_request(*record, stopped) || record->state != "complete" ||
       record->keys.size() != stopped.artifacts.size() || record->finished.size() != stopped.artifacts.size())
     return false;
   for (std::size_t i = 0; i < stopped.artifacts.size(); ++i) {
@@ -288,8 +319,8 @@ PublicationResult<nlohmann::ordered_json> folder_record_after_stop(const RunPubl
                                                                    const std::filesystem::path& folder) {
   std::optional<EarlierRecord> record;
   if (earlier) record = parse_earlier_record(*earlier);
-  // Only a finished run of the same label vouches for the maps it names.
-  if (record && (record->run_label != stopped.run_label ||
+  // Only a finished run of the same request vouches for the maps it names.
+  if (record && (!same_request(*record, stopped) ||
                  (record->state != "complete" && record->state != "partial" && record->state != "failed")))
     record.reset();
 
@@ -302,7 +333,8 @@ PublicationResult<nlohmann::ordered_json> folder_record_after_stop(const RunPubl
     if (finished_artifact(artifact.state) && artifact.content_identity &&
         whole_in_folder(path, *artifact.content_identity))
       continue;
-    fail_as_stopped(artifact);
+    // Drawn by this attempt but no longer as it was drawn: the stop kept it from being recorded.
+    if (finished_artifact(artifact.state)) fail_as_stopped(artifact);
     if (!record) continue;
     const auto kept = record->finished.find(artifact.artifact_key);
     if (kept == record->finished.end() || kept->second.relative_path != artifact.relative_path.string() ||
@@ -319,6 +351,8 @@ PublicationResult<nlohmann::ordered_json> folder_record_after_stop(const RunPubl
       if (!have.contains(key)) added.try_emplace(key, fetch->second);
     }
   }
+  finish_stopped_record(folder_record, stopped.detail.value_or(std::string(corvane_core::kInterruptedReason)),
+                        stopped.finished_unix_ms.value_or(0));
 
   auto json = to_json(folder_record);
   if (!json || added.empty()) return json;

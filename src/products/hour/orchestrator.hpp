@@ -2,13 +2,13 @@
 // The lane fan-out of one domain run: the lanes given products, run on their own threads or one
 // after the other on the calling thread; their reports come back in list order.
 //
-// Concurrent: every lane runs to its end; the first failure in list order (not in time) is the
-// result, named after its lane ("{} lane failed: {}"); an exception thrown by a lane is caught on
-// its thread and becomes "{} lane panicked: {}". No thread outlives the call and nothing thrown
-// crosses a thread; the calling thread asks for Ctrl-C while the lanes run, and a lane that failed once
-// a Ctrl-C was seen fails with the interrupt. In sequence: the first failing lane ends the fan-out with
-// its own error and the later lanes never run; an exception travels to the caller unchanged.
-
+// Concurrent: every lane runs to its end; a failure is named after its lane ("{} lane failed: {}"), an
+// exception thrown by a lane is caught on its thread and becomes "{} lane panicked: {}". No thread
+// outlives the call and nothing thrown crosses a thread; the calling thread asks for Ctrl-C while the
+// lanes run. In sequence: the first failing lane ends the fan-out with its own error and the later
+// lanes never run; an exception travels to the caller unchanged. Either way a lane that failed once a
+// Ctrl-C had been seen failed for that reason, whatever it says; one that failed before keeps its own
+// error, whatever came after it.
 #include <exception>
 #include <expected>
 #include <functional>
@@ -36,22 +36,32 @@ struct FanoutLane {
 // "{} lane failed: {}" with the lane name and the error's text, as a plain text error.
 HourError lane_error(std::string_view name, const HourError& error);
 
+// How one lane ended: its report, or its failure and whether a Ctrl-C had been seen when it failed
+// (the stop is then its cause, not what it says).
 template <class R>
-std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::vector<FanoutLane<R>>& lanes) {
-  std::vector<R> reports;
-  reports.reserve(lanes.size());
+struct LaneEnd {
+  std::expected<R, HourError> outcome;
+  bool stopped = false;
+};
+
+// Every lane's end in list order; none for a lane that never ran (in sequence, after a failure).
+template <class R>
+std::vector<std::optional<LaneEnd<R>>> run_fanout_each(bool concurrent, const std::vector<FanoutLane<R>>& lanes) {
+  std::vector<std::optional<LaneEnd<R>>> ends(lanes.size());
   if (!concurrent) {
-    for (const auto& lane : lanes) {
-      auto r = lane.job();
-      if (!r) return std::unexpected(std::move(r.error()));
-      reports.push_back(std::move(*r));
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      auto r = lanes[i].job();
+      const bool failed = !r;
+      ends[i] = LaneEnd<R>{std::move(r), failed && corvane_core::interrupt_requested()};
+      if (failed) break;
     }
-    return reports;
+    return ends;
   }
 
   struct Slot {
     std::optional<std::expected<R, HourError>> outcome;
     std::exception_ptr panic;
+    bool stopped = false;  // a Ctrl-C had been seen on the lane's thread when it ended
   };
   std::vector<Slot> slots(lanes.size());
   {
@@ -68,6 +78,8 @@ std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::
         } catch (...) {
           slot.panic = std::current_exception();
         }
+        // Seen here, as the lane ends: a stop the caller sees later is not what ended this lane.
+        slot.stopped = corvane_core::interrupt_requested();
       };
       // A lane no thread could be had for runs here, beside the others.
       if (!wave.start(run)) run();
@@ -76,14 +88,31 @@ std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     const std::string name(lanes[i].name);
     auto& slot = slots[i];
-    // A lane a Ctrl-C cut short failed for that reason, whatever it says.
-    if ((slot.panic || !slot.outcome || !*slot.outcome) && corvane_core::interrupt_requested())
-      return std::unexpected(HourError::interrupted());
-    if (slot.panic)
-      return std::unexpected(HourError::text(name + " lane panicked: " + corvane_core::fault_text(slot.panic)));
-    if (!slot.outcome) return std::unexpected(HourError::internal(name + " lane returned nothing"));
-    if (!*slot.outcome) return std::unexpected(std::move(slot.outcome->error()));
-    reports.push_back(std::move(**slot.outcome));
+    if (slot.panic) {
+      ends[i] = LaneEnd<R>{std::unexpected(HourError::text(name + " lane panicked: " +
+                                                           corvane_core::fault_text(slot.panic))),
+                           slot.stopped};
+    } else if (!slot.outcome) {
+      ends[i] = LaneEnd<R>{std::unexpected(HourError::internal(name + " lane returned nothing")), false};
+    } else {
+      const bool failed = !*slot.outcome;
+      ends[i] = LaneEnd<R>{std::move(*slot.outcome), failed && slot.stopped};
+    }
+  }
+  return ends;
+}
+
+// The lanes' reports in list order, or the first failure in list order (not in time): the interrupt
+// for a lane the stop ended, else the lane's own error.
+template <class R>
+std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::vector<FanoutLane<R>>& lanes) {
+  std::vector<R> reports;
+  reports.reserve(lanes.size());
+  for (auto& end : run_fanout_each(concurrent, lanes)) {
+    if (!end) continue;
+    if (end->stopped) return std::unexpected(HourError::interrupted());
+    if (!end->outcome) return std::unexpected(std::move(end->outcome.error()));
+    reports.push_back(std::move(*end->outcome));
   }
   return reports;
 }

@@ -77,7 +77,9 @@ bool all_text_utf8(const nlohmann::ordered_json& value) {
 
 std::string PublicationError::message() const {
   return visit(corvane_core::Overloaded{
-      [](const publication_error::Io& e) { return e.code.message(); },
+      [](const publication_error::Io& e) {
+        return e.path.empty() ? e.code.message() : corvane_core::cannot_write_file_text(e.path, e.code);
+      },
       [](const publication_error::Serialise& e) { return e.text; },
       [](const publication_error::InvalidInput& e) { return e.text; },
   });
@@ -86,8 +88,9 @@ std::string PublicationError::message() const {
 std::string PublicationError::debug() const {
   return visit(corvane_core::Overloaded{
       [](const publication_error::Io& e) {
-        return fmt::format("Io {{ code: {}, message: {} }}", e.code.value(),
-                           corvane_core::debug_quote(e.code.message()));
+        return fmt::format("Io {{ code: {}, message: {}, path: {} }}", e.code.value(),
+                           corvane_core::debug_quote(e.code.message()),
+                           corvane_core::debug_quote(e.path.string()));
       },
       [](const publication_error::Serialise& e) {
         return fmt::format("Serialise {{ text: {} }}", corvane_core::debug_quote(e.text));
@@ -96,6 +99,11 @@ std::string PublicationError::debug() const {
         return fmt::format("InvalidInput {{ text: {} }}", corvane_core::debug_quote(e.text));
       },
   });
+}
+
+PublicationError naming_target(PublicationError error, const fs::path& target) {
+  if (const auto* io = error.get_if<publication_error::Io>()) return publication_error::Io{io->code, target};
+  return error;
 }
 
 struct Sha256Stream::Context {
@@ -410,6 +418,7 @@ PublicationResult<nlohmann::ordered_json> to_json(const RunPublicationManifest& 
   if (manifest.forecast_hour) out["forecast_hour"] = *manifest.forecast_hour;
   if (manifest.source) out["source"] = *manifest.source;
   if (manifest.domain_slug) out["domain_slug"] = *manifest.domain_slug;
+  if (manifest.request_digest) out["request_digest"] = *manifest.request_digest;
   out["state"] = to_text(manifest.state);
   out["started_unix_ms"] = manifest.started_unix_ms;
   out["finished_unix_ms"] = null_or(manifest.finished_unix_ms);
@@ -502,10 +511,10 @@ PublicationResult<ManifestPaths> publish_run_manifest_with_attempt(const fs::pat
     return std::unexpected(document.error());
   }
   if (auto written = atomic_write_json(publication_path, *document); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(naming_target(std::move(written.error()), publication_path));
   }
   if (auto written = atomic_write_json(attempt_path, *document); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(naming_target(std::move(written.error()), attempt_path));
   }
   return ManifestPaths{publication_path, attempt_path};
 }

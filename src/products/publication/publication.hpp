@@ -35,8 +35,10 @@ namespace corvane_products {
 // Errors of publication: the operating system's text, the serialiser's text, or a refused path.
 
 namespace publication_error {
+// `path`, when set, is the file the write was for; the message then names it.
 struct Io {
   std::error_code code;
+  std::filesystem::path path = {};
 };
 struct Serialise {
   std::string text;
@@ -59,6 +61,10 @@ class PublicationError
 
 template <class T>
 using PublicationResult = std::expected<T, PublicationError>;
+
+// The error of a write to `target`, naming it as every file error of the system does: "cannot write
+// {target}: No space left on device (os error 28)". Errors that are not the system's pass unchanged.
+PublicationError naming_target(PublicationError error, const std::filesystem::path& target);
 
 // ---------------------------------------------------------------------------------------------
 // Digests and atomic writes
@@ -203,6 +209,9 @@ struct RunPublicationManifest {
   std::optional<std::uint16_t> forecast_hour;
   std::optional<std::string> source;
   std::optional<std::string> domain_slug;
+  // A digest of the request as far as it decides the bytes of the run's files (its creator's to
+  // define); two records of one label vouch for each other's files only when theirs agree.
+  std::optional<std::string> request_digest;
   RunState state = RunState::Planned;
   std::uint64_t started_unix_ms = 0;
   std::optional<std::uint64_t> finished_unix_ms;
@@ -233,7 +242,7 @@ std::filesystem::path attempt_manifest_path(const std::filesystem::path& output_
                                             std::string_view attempt_id);
 
 // Writes the manifest to `publication_path`, then to its attempt_manifest_path in `output_dir`; the
-// first failure ends the call (no attempt file after a failed first write).
+// first failure ends the call (no attempt file after a failed first write), its error naming the file.
 PublicationResult<ManifestPaths> publish_run_manifest_with_attempt(
     const std::filesystem::path& publication_path, const std::filesystem::path& output_dir,
     std::string_view stem, const RunPublicationManifest& manifest);

@@ -1,10 +1,12 @@
 // The multi-domain hour runner driven with stand-in lanes, loader, clock and environment: refusals,
 // preparation and the shared plan, domain scheduling, lane fan-out, names and run manifests.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <barrier>
 #include <condition_variable>
+#include <csignal>
 #include <latch>
 
 #include <fmt/format.h>
@@ -1082,6 +1084,53 @@ TEST(HourLanes, SequenceReturnsTheRawErrorAndSkipsLaterLanes) {
   }
 }
 
+// Sets a flag as the thread it was first used on ends: after everything the thread ran.
+struct AtThreadEnd {
+  std::atomic<bool>* flag = nullptr;
+  ~AtThreadEnd() {
+    if (flag) *flag = true;
+  }
+};
+
+// A lane that failed on its own before the stop keeps its error, whatever came after it: here the
+// stop comes once its thread has ended, while another lane still waits for it. A lane that fails
+// once the stop was seen failed for that reason.
+TEST(HourLanes, ALaneThatFailedBeforeTheStopKeepsItsError) {
+  using L = orch::FanoutLane<int>;
+  std::atomic<bool> direct_ended = false;
+  const std::vector<L> lanes = {
+      L{"direct",
+        [&]() -> std::expected<int, ne::HourError> {
+          thread_local AtThreadEnd at_end;
+          at_end.flag = &direct_ended;
+          return std::unexpected(ne::HourError::text("x"));
+        }},
+      L{"derived",
+        [] {
+          EXPECT_FALSE(corvane_core::sleep_unless_interrupted(std::chrono::hours(24)));
+          return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("cut short")));
+        }},
+      L{"windowed", [] { return std::expected<int, ne::HourError>(3); }},
+  };
+  std::vector<std::optional<orch::LaneEnd<int>>> ends;
+  {
+    corvane_test::StopWhen stop([&] { return direct_ended.load(); });
+    ends = orch::run_fanout_each<int>(true, lanes);
+  }
+  ASSERT_EQ(ends.size(), 3u);
+  ASSERT_TRUE(ends[0] && ends[1] && ends[2]);
+  EXPECT_EQ(error_of(ends[0]->outcome), "direct lane failed: x");
+  EXPECT_FALSE(ends[0]->stopped);
+  EXPECT_EQ(error_of(ends[1]->outcome), "derived lane failed: cut short");
+  EXPECT_TRUE(ends[1]->stopped);
+  EXPECT_EQ(ends[2]->outcome.value_or(0), 3);
+  EXPECT_FALSE(ends[2]->stopped);
+  // The fan-out as one result: the first failure in lane order, the lane's own.
+  direct_ended = false;
+  corvane_test::StopWhen stop([&] { return direct_ended.load(); });
+  EXPECT_EQ(error_of(orch::run_fanout<int>(true, lanes)), "direct lane failed: x");
+}
+
 TEST_F(HourFixture, LaneConcurrencyFromEnvironmentAndDefaultRule) {
   struct Case {
     std::optional<std::string> env;
@@ -1436,9 +1485,10 @@ struct InterruptFixture : HourFixture {
     return r;
   }
 
-  // An uninterrupted run, which also counts the asks made on this thread before the lanes run: the
-  // run to stop is then told to stop at the first ask after those.
-  std::string complete_run(std::vector<std::string> blocked = {}) {
+  // An uninterrupted run (of two_maps() as `change` leaves it), which also counts the asks made on
+  // this thread before the lanes run: the run to stop is then told to stop at the first ask after those.
+  std::string complete_run(std::vector<std::string> blocked = {},
+                           const std::function<void(ne::NonEcapeMultiDomainRequest&)>& change = {}) {
     corvane_test::StopAfter count(0);
     direct_engine->blocked = std::move(blocked);
     direct_engine->fail = [&](const direct::DirectBatchRequest& req) -> std::optional<std::string> {
@@ -1446,7 +1496,9 @@ struct InterruptFixture : HourFixture {
       return std::nullopt;
     };
     env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = "off";
-    auto report = ne::run_model_non_ecape_hour_multi_domain(two_maps(), services);
+    auto r = two_maps();
+    if (change) change(r);
+    auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
     EXPECT_TRUE(report) << error_of(report);
     return corvane_test::read_file(record);
   }
@@ -1524,11 +1576,16 @@ TEST_F(InterruptFixture, StoppedRunNamesTheStopWhateverTheLaneMadeOfIt) {
 
 // The folder's record after a stopped attempt that drew 2m_temperature (the same bytes as before)
 // and was stopped before composite_reflectivity: the last run's record, untouched, while it is a
-// complete run whose maps are all still as it says; else the stopped attempt's own maps with every
-// map of the earlier finished run still whole in the folder, and nothing else called complete, not
-// when the earlier record is damaged, of another run, or names a map changed or removed since. The
-// stopped attempt always leaves its attempt file, listing what it drew and nothing more.
+// complete run of the same request whose maps are all still as it says; else what the stopped attempt
+// publishes, in the folder's record and its attempt file alike: its own maps with every map of the
+// earlier finished run of the same request still whole in the folder, and nothing else called
+// complete, not when the earlier record is damaged, of another run or of another request (another
+// canvas, other bounds under the same domain name, a title of its own; or one that does not say what
+// its request was), or names a map changed or removed since. That record is "complete" once every
+// map is. The stopped attempt always leaves its attempt file: when the earlier record stays, it lists
+// what the attempt drew and nothing more.
 TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
+  using Change = std::function<void(ne::NonEcapeMultiDomainRequest&)>;
   const std::string temperature = "direct:2m_temperature", reflectivity = "direct:composite_reflectivity";
   const fs::path reflectivity_map =
       folder / "corvane_hrrr_20240101_18z_f006_conus_composite_reflectivity.png";
@@ -1543,9 +1600,16 @@ TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
     std::function<void()> between;            // what happened to the folder after the earlier run
     bool kept;                                // the earlier record stays, byte for byte
     std::set<std::string> complete;           // the maps the folder's record calls complete
+    Change earlier_request = {};              // how the earlier run's request differed
   };
   const std::vector<Case> cases = {
       {"complete run, maps as written", {}, [] {}, true, {temperature, reflectivity}},
+      {"complete run that shared its work out otherwise",
+       {},
+       [] {},
+       true,
+       {temperature, reflectivity},
+       [](auto& r) { r.lane_settings.render_threads = 7; }},
       {"partial run that never drew what the stopped one drew",
        {"2m_temperature"},
        [] {},
@@ -1561,6 +1625,32 @@ TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
        },
        false,
        {temperature, reflectivity}},
+      {"complete run on another canvas",
+       {},
+       [] {},
+       false,
+       {temperature},
+       [](auto& r) {
+         r.output_width = 800;
+         r.output_height = 600;
+       }},
+      {"complete run over other bounds of the same domain name",
+       {},
+       [] {},
+       false,
+       {temperature},
+       [](auto& r) { r.domains[0] = {"conus", 0, 30, 40, 60}; }},
+      {"complete run with a title of its own",
+       {},
+       [] {},
+       false,
+       {temperature},
+       [](auto& r) { r.lane_settings.presentation.title_suffix = "test"; }},
+      {"partial run that does not say what its request was",
+       {"2m_temperature"},
+       [&] { edit_record([](nlohmann::json& r) { r.erase("request_digest"); }); },
+       false,
+       {temperature}},
       {"complete run whose map has changed since",
        {},
        [&] { corvane_test::write_file(reflectivity_map, "edited"); },
@@ -1587,10 +1677,11 @@ TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
        false,
        {temperature}},
   };
+  const std::string interrupted(corvane_core::kInterruptedReason);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "out");
-    (void)complete_run(c.blocked_before);
+    (void)complete_run(c.blocked_before, c.earlier_request);
     c.between();
     const std::string before = corvane_test::read_file(record);
     const auto attempts_before = attempt_files(folder);
@@ -1601,30 +1692,150 @@ TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
       return std::nullopt;
     };
     corvane_test::StopAfter stop(asks_before_lanes + 1);
-    EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(two_maps(), services)),
-              corvane_core::kInterruptedReason);
+    EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(two_maps(), services)), interrupted);
 
     auto attempts = attempt_files(folder);
     for (const auto& [id, bytes] : attempts_before) attempts.erase(id);
     ASSERT_EQ(attempts.size(), 1u);
-    const auto stopped = nlohmann::json::parse(attempts.begin()->second);
-    EXPECT_EQ(stopped["detail"], std::string(corvane_core::kInterruptedReason));
-    EXPECT_EQ(run_record_checks::complete_maps(stopped, folder, true), std::set<std::string>{temperature});
-
+    const std::string attempt = attempts.begin()->second;
     const std::string now = corvane_test::read_file(record);
     if (c.kept) {
       EXPECT_EQ(now, before);
+      const auto stopped = nlohmann::json::parse(attempt);
+      EXPECT_EQ(stopped["state"], "failed");
+      EXPECT_EQ(stopped["detail"], interrupted);
+      EXPECT_EQ(run_record_checks::complete_maps(stopped, folder, true), std::set<std::string>{temperature});
       continue;
     }
+    // The record the attempt published, under both names.
+    EXPECT_EQ(attempt, now);
     const auto folder_record = nlohmann::json::parse(now);
-    EXPECT_EQ(folder_record["attempt_id"], stopped["attempt_id"]);
-    EXPECT_EQ(folder_record["detail"], std::string(corvane_core::kInterruptedReason));
+    EXPECT_EQ(folder_record["attempt_id"], attempts.begin()->first);
     EXPECT_EQ(run_record_checks::complete_maps(folder_record, folder, true), c.complete);
-    // A map kept from the earlier run is as that record gave it, inputs and all.
-    if (c.complete.contains(reflectivity)) {
+    if (c.complete.size() == 2) {
+      EXPECT_EQ(folder_record["state"], "complete");
+      EXPECT_TRUE(folder_record["detail"].is_null());
+      // A map kept from the earlier run is as that record gave it, inputs and all.
       const auto earlier = nlohmann::json::parse(before)["artifacts"][1];
       EXPECT_EQ(folder_record["artifacts"][1], earlier);
+    } else {
+      EXPECT_EQ(folder_record["state"], "failed");
+      EXPECT_EQ(folder_record["detail"], interrupted);
     }
+    EXPECT_TRUE(folder_record["finished_unix_ms"].is_number());
+  }
+}
+
+// Lanes of a domain that end each their own way, on threads of their own: one fails on its own
+// error at once; another draws its maps, then waits for the stop, which comes once the failed lane's
+// thread has ended (or, without a failing lane, once the maps are drawn), and hands back the maps it
+// drew whole. Every map is recorded as it ended, in the folder's record and the attempt file alike:
+// the failed lane's with its error, the drawn ones complete, the rest with the stop; a run whose
+// maps were all drawn before the stop reached it is complete.
+struct EndingLane : ne::Lane {
+  std::string lane;
+  std::vector<std::string> slugs;
+  std::optional<std::string> fails;          // fails at once with this
+  std::size_t draws = 0;                     // maps written whole before the stop
+  std::atomic<bool>* ended = nullptr;        // set as the lane's thread ends
+  std::atomic<bool>* drawn = nullptr;        // set once the maps are drawn
+
+  std::string_view name() const override { return lane; }
+  std::vector<std::string> products(const ne::HrrrNonEcapeHourRequestedProducts&) const override { return slugs; }
+  std::expected<ne::LaneDomainRun, ne::HourError> run(const ne::NonEcapeMultiDomainRequest& request,
+                                                      const ne::PreparedNonEcapeHour&, const DomainSpec& domain,
+                                                      const fs::path& domain_dir,
+                                                      const ne::LaneClock&) const override {
+    thread_local AtThreadEnd at_end;
+    at_end.flag = ended;
+    if (fails) return std::unexpected(ne::HourError::text(*fails));
+    ne::LaneDomainRun out;
+    for (std::size_t k = 0; k < draws; ++k) {
+      const std::string content = "png:" + slugs[k];
+      corvane_test::write_file(domain_dir / ne::expected_output_relative_path(request.model, "20240101", 18,
+                                                                              request.forecast_hour, domain.slug,
+                                                                              slugs[k]),
+                               content);
+      out.artifacts.push_back({lane + ":" + slugs[k], corvane_products::ArtifactState::Complete, "drawn",
+                               corvane_products::ContentIdentity{content.size(),
+                                                                 corvane_products::sha256_hex(content)},
+                               {}});
+    }
+    *drawn = true;
+    EXPECT_FALSE(corvane_core::sleep_unless_interrupted(std::chrono::hours(1)));
+    out.stopped = true;
+    return out;
+  }
+};
+
+TEST_F(HourFixture, StoppedLanesRecordEachMapAsItEnded) {
+  const fs::path folder = dir / "out" / "conus";
+  const fs::path record = folder / (kLabel + "_run_manifest.json");
+  const std::string interrupted(corvane_core::kInterruptedReason);
+  struct Case {
+    const char* name;
+    bool with_failing_lane;
+    std::size_t draws;
+    std::map<std::string, std::pair<std::string, std::string>> want;  // state and detail by map
+    std::string state, detail;
+  };
+  const std::vector<Case> cases = {
+      {"a lane failed, another drew one map of two",
+       true,
+       1,
+       {{"first:x", {"failed", "first lane failed: broken"}},
+        {"second:a", {"complete", "drawn"}},
+        {"second:b", {"failed", interrupted}}},
+       "failed",
+       "first lane failed: broken"},
+      {"a lane failed, another drew all its maps",
+       true,
+       2,
+       {{"first:x", {"failed", "first lane failed: broken"}},
+        {"second:a", {"complete", "drawn"}},
+        {"second:b", {"complete", "drawn"}}},
+       "failed",
+       "first lane failed: broken"},
+      {"every map drawn before the stop reached the lane",
+       false,
+       2,
+       {{"second:a", {"complete", "drawn"}}, {"second:b", {"complete", "drawn"}}},
+       "complete",
+       ""},
+  };
+  env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = "on";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "out");
+    std::atomic<bool> first_ended = false, drawn = false;
+    auto first = std::make_shared<EndingLane>();
+    first->lane = "first";
+    first->slugs = {"x"};
+    first->fails = "broken";
+    first->ended = &first_ended;
+    auto second = std::make_shared<EndingLane>();
+    second->lane = "second";
+    second->slugs = {"a", "b"};
+    second->draws = c.draws;
+    second->drawn = &drawn;
+    services.lanes = {second};
+    if (c.with_failing_lane) services.lanes.insert(services.lanes.begin(), first);
+    {
+      corvane_test::StopWhen stop([&] { return drawn && (first_ended || !c.with_failing_lane); });
+      EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(request({"conus"}), services)), interrupted);
+    }
+    const std::string text = corvane_test::read_file(record);
+    const auto folder_record = nlohmann::json::parse(text);
+    const auto attempts = attempt_files(folder);
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts.begin()->second, text);
+    std::map<std::string, std::pair<std::string, std::string>> got;
+    for (const auto& a : folder_record["artifacts"])
+      got[a["artifact_key"]] = {a["state"], a["detail"].is_null() ? "" : a["detail"].get<std::string>()};
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(folder_record["state"], c.state);
+    EXPECT_EQ(folder_record["detail"].is_null() ? "" : folder_record["detail"].get<std::string>(), c.detail);
+    EXPECT_EQ(run_record_checks::complete_maps(folder_record, folder, false).size(), c.draws);
   }
 }
 
@@ -1695,6 +1906,131 @@ TEST_F(HourFixture, LaneInTheListIsPlannedRunAndRecordedWithoutTheRunnerNamingIt
   ASSERT_TRUE(ne::run_model_non_ecape_hour_multi_domain(r, services));
   EXPECT_EQ(extra->runs, 2);
   EXPECT_EQ(extra->plans, 1);
+}
+
+// A record that cannot be written (here: longer than the files the process may write) is named with
+// the system's error, and no record is left that says the run is still going: the final record, the
+// failed one and a stopped one alike. Nothing half-written is left either.
+TEST_F(HourFixture, RecordThatCannotBeWrittenIsNamedAndNoneIsLeftRunning) {
+  const fs::path folder = dir / "out" / "conus";
+  const fs::path record = folder / (kLabel + "_run_manifest.json");
+  const std::string cannot = "cannot write " + record.string() + ": File too large (os error 27)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> lane_error;
+    bool stop;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"final record", std::nullopt, false, cannot},
+      {"failed record", "broken", false,
+       "broken (the failed run manifest could not be written: " + cannot + ")"},
+      {"stopped record", std::nullopt, true,
+       std::string(corvane_core::kInterruptedReason) + " (the run manifest could not be written: " + cannot + ")"},
+  };
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = "off";
+  auto r = request({"conus"});
+  r.direct_recipe_slugs = {"2m_temperature", "composite_reflectivity"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "out");
+    std::atomic<bool> capped = false;
+    direct_engine->blocked = c.stop ? std::vector<std::string>{"composite_reflectivity"} : std::vector<std::string>{};
+    direct_engine->fail = [&](const direct::DirectBatchRequest&) -> std::optional<std::string> {
+      // No record longer than the "running" one fits any more; the maps are shorter.
+      struct rlimit cap = was;
+      cap.rlim_cur = fs::file_size(record);
+      EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+      capped = true;
+      if (c.stop) (void)corvane_core::sleep_unless_interrupted(std::chrono::hours(1));
+      return c.lane_error;
+    };
+    std::string error;
+    {
+      corvane_test::StopWhen stop([&] { return c.stop && capped; });
+      error = error_of(ne::run_model_non_ecape_hour_multi_domain(r, services));
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_EQ(error, c.error);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (!entry.path().filename().string().starts_with("corvane_") &&
+          !entry.path().filename().string().starts_with("direct_"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(attempt_files(folder).empty());
+  }
+  std::signal(SIGXFSZ, previous);
+}
+
+// The request digest changes with everything that decides a map's bytes and with nothing else.
+TEST(HourNames, RequestDigestFollowsWhatDecidesTheMaps) {
+  using Change = std::function<void(ne::NonEcapeMultiDomainRequest&, ne::PreparedNonEcapeHour&, DomainSpec&)>;
+  ne::NonEcapeMultiDomainRequest base;
+  base.model = ModelId::Hrrr;
+  base.date_yyyymmdd = "20240101";
+  base.cycle_utc = 18;
+  base.forecast_hour = 6;
+  base.domains = {{"conus", -100, -90, 30, 40}, {"east", -80, -70, 30, 40}};
+  base.out_dir = "out";
+  base.direct_recipe_slugs = {"2m_temperature"};
+  ne::PreparedNonEcapeHour prepared;
+  prepared.run = {ModelId::Hrrr, {"20240101", 18}, SourceId::Aws};
+  const DomainSpec conus = base.domains[0];
+  const std::string digest = ne::non_ecape_request_digest(base, prepared, conus);
+  EXPECT_EQ(digest.size(), 64u);
+  struct Case {
+    const char* name;
+    bool changes;
+    Change change;
+  };
+  const std::vector<Case> cases = {
+      {"width", true, [](auto& r, auto&, auto&) { r.output_width = 800; }},
+      {"height", true, [](auto& r, auto&, auto&) { r.output_height = 600; }},
+      {"bounds", true, [](auto&, auto&, auto& d) { d.north = 41; }},
+      {"settled source", true, [](auto&, auto& p, auto&) { p.run.source = SourceId::Nomads; }},
+      {"settled cycle", true, [](auto&, auto& p, auto&) { p.run.cycle.hour_utc = 12; }},
+      {"plot style", true,
+       [](auto& r, auto&, auto&) { r.render_settings.plot_style = corvane_render::StaticPlotStyle::Baseline; }},
+      {"graticule", true, [](auto& r, auto&, auto&) { r.render_settings.basemap_graticule = true; }},
+      {"barb density", true, [](auto& r, auto&, auto&) { r.lane_settings.wind.barb_density = 2; }},
+      {"projection", true,
+       [](auto& r, auto&, auto&) {
+         r.lane_settings.presentation.frame.projection_variant =
+             corvane_products::ProjectionPresentationVariant::Mercator;
+       }},
+      {"PNG compression", true,
+       [](auto& r, auto&, auto&) { r.png_compression = corvane_render::PngCompression::Default; }},
+      {"place labels", true, [](auto& r, auto&, auto&) { r.place_label_overlay.emplace(); }},
+      {"product override", true, [](auto& r, auto&, auto&) { r.direct_product_overrides["x"] = "prs"; }},
+      {"source mode", true, [](auto& r, auto&, auto&) { r.source_mode = derived::DerivedSourceMode::Fastest; }},
+      {"output folder", false, [](auto& r, auto&, auto&) { r.out_dir = "elsewhere"; }},
+      {"caches", false,
+       [](auto& r, auto&, auto&) {
+         r.cache_root = "c";
+         r.use_cache = !r.use_cache;
+       }},
+      {"render threads", false, [](auto& r, auto&, auto&) { r.lane_settings.render_threads = 3; }},
+      {"domain jobs", false, [](auto& r, auto&, auto&) { r.domain_jobs = 4; }},
+      {"products", false, [](auto& r, auto&, auto&) { r.direct_recipe_slugs.push_back("cape"); }},
+      {"other domains", false, [](auto& r, auto&, auto&) { r.domains.pop_back(); }},
+      {"the asked cycle and source", false,
+       [](auto& r, auto&, auto&) {
+         r.cycle_utc.reset();
+         r.source = SourceId::Nomads;
+       }},
+  };
+  for (const Case& c : cases) {
+    auto r = base;
+    auto p = prepared;
+    auto d = conus;
+    c.change(r, p, d);
+    EXPECT_EQ(ne::non_ecape_request_digest(r, p, d) != digest, c.changes) << c.name;
+  }
 }
 
 TEST_F(HourFixture, OneBlockedDomainFolderLosesNothingElse) {

@@ -133,12 +133,13 @@ std::map<std::string, ino_t> files_by_name(const fs::path& folder) {
 // A run of the real direct and derived lanes stopped by a Ctrl-C at each ask the calling thread
 // makes, from the first to the one after the last (when the run is no longer stopped), over an empty
 // folder and over one holding the record and maps of an earlier run of the same hour with other
-// products, one of them requested again. Read as a script would: the attempt record lists complete
-// exactly the maps this attempt wrote, with their digests; the folder's record lists complete every
-// map of the request found in the folder, with the digest of the file there, and fails the rest with
-// the stop. With the lanes on threads of their own the calling thread asks only while it waits. An
-// earlier record that is damaged or of another run, or an earlier map changed or removed by hand,
-// vouches for nothing: the folder's record then calls complete only what the stopped run wrote.
+// products, one of them requested again. Read as a script would: the folder's record, which the
+// attempt file repeats, lists complete every map of the request found in the folder, with the digest
+// of the file there, and fails the rest with the stop; it is complete once every map is. With the
+// lanes on threads of their own the calling thread asks only while it waits. An earlier record that
+// is damaged, of another run or of a request drawn at another size, or an earlier map changed or
+// removed by hand, vouches for nothing: the folder's record then calls complete only what the stopped
+// run wrote.
 TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
   const fs::path file = fs::path(CORVANE_SOURCE_ROOT) / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000";
   if (!fs::exists(file)) GTEST_SKIP() << "demo GFS file missing";
@@ -158,6 +159,11 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
   const fs::path earlier = dir / "earlier";
   ASSERT_TRUE(run_model_non_ecape_hour_multi_domain(other, svc));
   fs::rename(folder, earlier);
+  // The same earlier run drawn at another size.
+  const fs::path earlier_sized = dir / "earlier_sized";
+  other.output_width = 400;
+  ASSERT_TRUE(run_model_non_ecape_hour_multi_domain(other, svc));
+  fs::rename(folder, earlier_sized);
 
   // The request's artifact keys by file name.
   std::map<std::string, std::string> keys;
@@ -178,6 +184,7 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
     bool over_earlier;
     const char* spoiled = nullptr;  // how the earlier run's folder was changed by hand
     std::function<void()> spoil = [] {};
+    const fs::path* from = nullptr;  // the earlier run's folder, when not `earlier`
   };
   const std::vector<Case> cases = {
       {"off", 1, false},
@@ -191,6 +198,7 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
       {"off", 1, true, "record of another run", [&] { edit_record("run_label", "corvane_gfs_other"); }},
       {"off", 1, true, "map changed", [&] { corvane_test::write_file(earlier_map, "not the map"); }},
       {"off", 1, true, "map removed", [&] { fs::remove(earlier_map); }},
+      {"off", 1, true, "earlier run at another size", [] {}, &earlier_sized},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("lanes concurrent {}, {} render threads{}{}", c.lanes, c.render_threads,
@@ -201,7 +209,7 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
     for (std::size_t n = 1; !finished; ++n) {
       SCOPED_TRACE("stopped at ask " + std::to_string(n));
       fs::remove_all(folder);
-      if (c.over_earlier) fs::copy(earlier, folder, fs::copy_options::recursive);
+      if (c.over_earlier) fs::copy(c.from ? *c.from : earlier, folder, fs::copy_options::recursive);
       c.spoil();
       const auto before = files_by_name(folder);
       std::expected<NonEcapeMultiDomainReport, HourError> run;
@@ -216,7 +224,7 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
       const auto after = files_by_name(folder);
 
       std::set<std::string> written, whole;
-      std::optional<nlohmann::json> attempt;
+      std::optional<std::string> attempt;
       for (const auto& [name, inode] : after) {
         const auto was = before.find(name);
         const bool new_file = was == before.end() || was->second != inode;
@@ -225,7 +233,7 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
           if (new_file) written.insert(keys.at(name));
         } else if (new_file && name.starts_with(label + "_run_manifest.") && name != record.filename()) {
           ASSERT_FALSE(attempt) << "a second attempt file";
-          attempt = nlohmann::json::parse(corvane_test::read_file(folder / name));
+          attempt = corvane_test::read_file(folder / name);
         }
       }
       if (!attempt) {
@@ -234,11 +242,14 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
         EXPECT_EQ(after, before);
         continue;
       }
-      const auto folder_record = nlohmann::json::parse(corvane_test::read_file(record));
-      EXPECT_EQ((*attempt)["state"], finished ? "complete" : "failed");
-      EXPECT_EQ(run_record_checks::complete_maps(*attempt, folder, !finished), written);
-      EXPECT_EQ(run_record_checks::complete_maps(folder_record, folder, !finished),
-                c.spoiled ? written : whole);
+      // The earlier run's record never holds for this request's maps: the attempt publishes its own,
+      // in both files.
+      const std::string text = corvane_test::read_file(record);
+      EXPECT_EQ(*attempt, text);
+      const auto folder_record = nlohmann::json::parse(text);
+      const auto complete = run_record_checks::complete_maps(folder_record, folder, !finished);
+      EXPECT_EQ(complete, c.spoiled ? written : whole);
+      EXPECT_EQ(folder_record["state"], complete.size() == keys.size() ? "complete" : "failed");
     }
   }
 }
