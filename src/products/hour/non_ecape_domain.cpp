@@ -61,9 +61,10 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   }
   // From here the folder's record says "running" until a final record replaces it. When that cannot
   // be written, the "running" one is taken away: a record that is not there misleads nobody, one
-  // that says the run is still going after it has ended does. The error then says so too.
-  const auto written_or_withdrawn = [&](PublicationResult<void> written,
-                                        const std::filesystem::path& path) -> std::expected<void, std::string> {
+  // that says the run is still going after it has ended does. Should even that fail, the error says so.
+  const auto written_or_withdrawn =
+      [&](PublicationResult<void> written,
+          const std::filesystem::path& path) -> std::expected<void, std::string> {
     if (written) return {};
     std::string text = naming_target(written.error(), path).message();
     if (path != manifest_path) return std::unexpected(std::move(text));
@@ -198,7 +199,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   summary.output_count = summary.output_paths.size();
 
   finalize_from_artifact_states(manifest, services.unix_ms());
-  if (auto published = publish_manifest(); !published) return std::unexpected(HourError::text(published.error()));
+  if (auto published = publish_manifest(); !published)
+    return std::unexpected(HourError::text(published.error()));
 
   out.domain = domain;
   out.publication_manifest_path = manifest_path;

@@ -155,7 +155,7 @@ struct EarlierArtifact {
 struct EarlierRecord {
   std::string run_label;
   std::string state;
-  std::optional<std::string> request_digest;  // none in a record written before it was kept
+  std::optional<std::string> request_digest;              // none in a record written before it was kept
   std::vector<std::string> keys;                          // every artifact key, in the record's order
   std::vector<std::string> paths;                         // and its relative path
   std::map<std::string, EarlierArtifact> finished;        // by artifact key
@@ -272,9 +272,9 @@ void record_stopped_run(RunPublicationManifest& manifest, std::span<const LaneDo
       artifact->input_fetch_keys = outcome.input_fetch_keys.value_or(std::vector<std::string>{});
     }
   }
-  finish_stopped_record(manifest,
-                        failures.empty() ? std::string(corvane_core::kInterruptedReason) : failures.front().text,
-                        now_unix_ms);
+  finish_stopped_record(
+      manifest, failures.empty() ? std::string(corvane_core::kInterruptedReason) : failures.front().text,
+      now_unix_ms);
 }
 
 bool every_artifact_finished(const RunPublicationManifest& manifest) {

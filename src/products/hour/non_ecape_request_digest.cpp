@@ -123,12 +123,13 @@ void digest_into(RequestDigest& d, const corvane_render::text::FontSettings& s) 
   digest_all(d, regular_file, bold_file, xdg_data_home, home, user_profile);
 }
 void digest_into(RequestDigest& d, const LaneSettings& s) {
-  const auto& [render_threads, inverse_raster_crop_pad_cells, domain_crop_pad_cells, geographic_crop_pad_degrees,
-               pressure_optional_fields, max_heavy_cells, wind, presentation] = s;
+  const auto& [render_threads, inverse_raster_crop_pad_cells, domain_crop_pad_cells,
+               geographic_crop_pad_degrees, pressure_optional_fields, max_heavy_cells, wind, presentation] =
+      s;
   // The threads a batch draws on share out the maps, each drawn as it would be alone.
   (void)render_threads;
   digest_all(d, inverse_raster_crop_pad_cells, domain_crop_pad_cells, geographic_crop_pad_degrees,
-           pressure_optional_fields, max_heavy_cells, wind, presentation);
+             pressure_optional_fields, max_heavy_cells, wind, presentation);
 }
 void digest_into(RequestDigest& d, const WindLayerSettings& s) {
   const auto& [barb_density, streamline_density, barb_width, barb_length_px, streamlines] = s;
@@ -142,7 +143,7 @@ void digest_into(RequestDigest& d, const FrameSettings& s) {
   const auto& [projection_variant, presentation_pad_fraction, native_pad_fraction, native_frame,
                inverse_raster_geo_clip] = s;
   digest_all(d, projection_variant, presentation_pad_fraction, native_pad_fraction, native_frame,
-           inverse_raster_geo_clip);
+             inverse_raster_geo_clip);
 }
 void digest_into(RequestDigest& d, const PlaceLabelOverlay& s) {
   const auto& [place_slugs, density] = s;
@@ -158,18 +159,18 @@ void digest_into(RequestDigest& d, const CustomPoiCatalog& s) {
 }
 void digest_into(RequestDigest& d, const CustomPoi& s) {
   // The members carried unchanged are fed too: none costs more than a missed one would.
-  const auto& [id, name, short_name, latitude, longitude, heading_deg, kind, source, url, image_url, stream_url,
-               description, owner, updated, elevation_m, view_distance_km] = s;
-  digest_all(d, id, name, short_name, latitude, longitude, heading_deg, kind, source, url, image_url, stream_url,
-           description, owner, updated, elevation_m, view_distance_km);
+  const auto& [id, name, short_name, latitude, longitude, heading_deg, kind, source, url, image_url,
+               stream_url, description, owner, updated, elevation_m, view_distance_km] = s;
+  digest_all(d, id, name, short_name, latitude, longitude, heading_deg, kind, source, url, image_url,
+             stream_url, description, owner, updated, elevation_m, view_distance_km);
 }
 void digest_into(RequestDigest& d, const PoiCluster& s) {
   const auto& [name, member_count, center_latitude, center_longitude, west, east, south, north, id, label,
                description, member_ids, radius_km, mean_latitude, mean_longitude, spread_km, min_spacing_km,
                max_spacing_km] = s;
   digest_all(d, name, member_count, center_latitude, center_longitude, west, east, south, north, id, label,
-           description, member_ids, radius_km, mean_latitude, mean_longitude, spread_km, min_spacing_km,
-           max_spacing_km);
+             description, member_ids, radius_km, mean_latitude, mean_longitude, spread_km, min_spacing_km,
+             max_spacing_km);
 }
 void digest_into(RequestDigest& d, const GeoBox& s) {
   const auto& [west, east, south, north] = s;
@@ -195,13 +196,13 @@ void digest_into(RequestDigest& d, const DomainSpec& s) {
 
 }  // namespace
 
-std::string non_ecape_request_digest(const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
-                                     const DomainSpec& domain) {
-  const auto& [model, date_yyyymmdd, cycle_utc, forecast_hour, source, source_mode, domains, domain_jobs, out_dir,
-               cache_root, use_cache, render_settings, lane_settings, direct_recipe_slugs, derived_recipe_slugs,
-               windowed_products, surface_product_override, pressure_product_override, direct_product_overrides,
-               place_label_overlay, custom_poi_overlay, earth2_ensemble, output_width, output_height,
-               allow_large_heavy_domain, png_compression, render_turn] = request;
+std::string non_ecape_request_digest(const NonEcapeMultiDomainRequest& request,
+                                     const PreparedNonEcapeHour& prepared, const DomainSpec& domain) {
+  const auto& [model, date_yyyymmdd, cycle_utc, forecast_hour, source, source_mode, domains, domain_jobs,
+               out_dir, cache_root, use_cache, render_settings, lane_settings, direct_recipe_slugs,
+               derived_recipe_slugs, windowed_products, surface_product_override, pressure_product_override,
+               direct_product_overrides, place_label_overlay, custom_poi_overlay, earth2_ensemble,
+               output_width, output_height, allow_large_heavy_domain, png_compression, render_turn] = request;
   // The run as it was settled, not as it was asked for: a latest cycle or a source named by a word
   // ("fastest") is known only then.
   (void)date_yyyymmdd, (void)cycle_utc, (void)source;
@@ -216,10 +217,10 @@ std::string non_ecape_request_digest(const NonEcapeMultiDomainRequest& request, 
   RequestDigest d;
   d.text("corvane non-ECAPE hour request 1");
   digest_all(d, model, prepared.run.model, prepared.run.cycle.date_yyyymmdd, prepared.run.cycle.hour_utc,
-           prepared.run.source, forecast_hour, domain, source_mode, render_settings, lane_settings,
-           surface_product_override, pressure_product_override, direct_product_overrides, place_label_overlay,
-           custom_poi_overlay, earth2_ensemble, output_width, output_height, allow_large_heavy_domain,
-           png_compression);
+             prepared.run.source, forecast_hour, domain, source_mode, render_settings, lane_settings,
+             surface_product_override, pressure_product_override, direct_product_overrides,
+             place_label_overlay, custom_poi_overlay, earth2_ensemble, output_width, output_height,
+             allow_large_heavy_domain, png_compression);
   return d.hex();
 }
 

@@ -46,7 +46,8 @@ struct LaneEnd {
 
 // Every lane's end in list order; none for a lane that never ran (in sequence, after a failure).
 template <class R>
-std::vector<std::optional<LaneEnd<R>>> run_fanout_each(bool concurrent, const std::vector<FanoutLane<R>>& lanes) {
+std::vector<std::optional<LaneEnd<R>>> run_fanout_each(bool concurrent,
+                                                       const std::vector<FanoutLane<R>>& lanes) {
   std::vector<std::optional<LaneEnd<R>>> ends(lanes.size());
   if (!concurrent) {
     for (std::size_t i = 0; i < lanes.size(); ++i) {
@@ -89,9 +90,9 @@ std::vector<std::optional<LaneEnd<R>>> run_fanout_each(bool concurrent, const st
     const std::string name(lanes[i].name);
     auto& slot = slots[i];
     if (slot.panic) {
-      ends[i] = LaneEnd<R>{std::unexpected(HourError::text(name + " lane panicked: " +
-                                                           corvane_core::fault_text(slot.panic))),
-                           slot.stopped};
+      ends[i] = LaneEnd<R>{
+          std::unexpected(HourError::text(name + " lane panicked: " + corvane_core::fault_text(slot.panic))),
+          slot.stopped};
     } else if (!slot.outcome) {
       ends[i] = LaneEnd<R>{std::unexpected(HourError::internal(name + " lane returned nothing")), false};
     } else {
@@ -105,7 +106,8 @@ std::vector<std::optional<LaneEnd<R>>> run_fanout_each(bool concurrent, const st
 // The lanes' reports in list order, or the first failure in list order (not in time): the interrupt
 // for a lane the stop ended, else the lane's own error.
 template <class R>
-std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::vector<FanoutLane<R>>& lanes) {
+std::expected<std::vector<R>, HourError> run_fanout(bool concurrent,
+                                                    const std::vector<FanoutLane<R>>& lanes) {
   std::vector<R> reports;
   reports.reserve(lanes.size());
   for (auto& end : run_fanout_each(concurrent, lanes)) {

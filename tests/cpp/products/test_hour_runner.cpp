@@ -1639,7 +1639,9 @@ TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
        [] {},
        false,
        {temperature},
-       [](auto& r) { r.domains[0] = {"conus", 0, 30, 40, 60}; }},
+       [](auto& r) {
+         r.domains[0] = {"conus", 0, 30, 40, 60};
+       }},
       {"complete run with a title of its own",
        {},
        [] {},
@@ -1735,16 +1737,18 @@ TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
 struct EndingLane : ne::Lane {
   std::string lane;
   std::vector<std::string> slugs;
-  std::optional<std::string> fails;          // fails at once with this
-  std::size_t draws = 0;                     // maps written whole before the stop
-  std::atomic<bool>* ended = nullptr;        // set as the lane's thread ends
-  std::atomic<bool>* drawn = nullptr;        // set once the maps are drawn
+  std::optional<std::string> fails;    // fails at once with this
+  std::size_t draws = 0;               // maps written whole before the stop
+  std::atomic<bool>* ended = nullptr;  // set as the lane's thread ends
+  std::atomic<bool>* drawn = nullptr;  // set once the maps are drawn
 
   std::string_view name() const override { return lane; }
-  std::vector<std::string> products(const ne::HrrrNonEcapeHourRequestedProducts&) const override { return slugs; }
+  std::vector<std::string> products(const ne::HrrrNonEcapeHourRequestedProducts&) const override {
+    return slugs;
+  }
   std::expected<ne::LaneDomainRun, ne::HourError> run(const ne::NonEcapeMultiDomainRequest& request,
-                                                      const ne::PreparedNonEcapeHour&, const DomainSpec& domain,
-                                                      const fs::path& domain_dir,
+                                                      const ne::PreparedNonEcapeHour&,
+                                                      const DomainSpec& domain, const fs::path& domain_dir,
                                                       const ne::LaneClock&) const override {
     thread_local AtThreadEnd at_end;
     at_end.flag = ended;
@@ -1752,14 +1756,16 @@ struct EndingLane : ne::Lane {
     ne::LaneDomainRun out;
     for (std::size_t k = 0; k < draws; ++k) {
       const std::string content = "png:" + slugs[k];
-      corvane_test::write_file(domain_dir / ne::expected_output_relative_path(request.model, "20240101", 18,
-                                                                              request.forecast_hour, domain.slug,
-                                                                              slugs[k]),
-                               content);
-      out.artifacts.push_back({lane + ":" + slugs[k], corvane_products::ArtifactState::Complete, "drawn",
-                               corvane_products::ContentIdentity{content.size(),
-                                                                 corvane_products::sha256_hex(content)},
-                               {}});
+      corvane_test::write_file(
+          domain_dir / ne::expected_output_relative_path(request.model, "20240101", 18, request.forecast_hour,
+                                                         domain.slug, slugs[k]),
+          content);
+      out.artifacts.push_back(
+          {lane + ":" + slugs[k],
+           corvane_products::ArtifactState::Complete,
+           "drawn",
+           corvane_products::ContentIdentity{content.size(), corvane_products::sha256_hex(content)},
+           {}});
     }
     *drawn = true;
     EXPECT_FALSE(corvane_core::sleep_unless_interrupted(std::chrono::hours(1)));
@@ -1822,7 +1828,8 @@ TEST_F(HourFixture, StoppedLanesRecordEachMapAsItEnded) {
     if (c.with_failing_lane) services.lanes.insert(services.lanes.begin(), first);
     {
       corvane_test::StopWhen stop([&] { return drawn && (first_ended || !c.with_failing_lane); });
-      EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(request({"conus"}), services)), interrupted);
+      EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(request({"conus"}), services)),
+                interrupted);
     }
     const std::string text = corvane_test::read_file(record);
     const auto folder_record = nlohmann::json::parse(text);
@@ -1926,7 +1933,8 @@ TEST_F(HourFixture, RecordThatCannotBeWrittenIsNamedAndNoneIsLeftRunning) {
       {"failed record", "broken", false,
        "broken (the failed run manifest could not be written: " + cannot + ")"},
       {"stopped record", std::nullopt, true,
-       std::string(corvane_core::kInterruptedReason) + " (the run manifest could not be written: " + cannot + ")"},
+       std::string(corvane_core::kInterruptedReason) + " (the run manifest could not be written: " + cannot +
+           ")"},
   };
   struct rlimit was {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
@@ -1938,7 +1946,8 @@ TEST_F(HourFixture, RecordThatCannotBeWrittenIsNamedAndNoneIsLeftRunning) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "out");
     std::atomic<bool> capped = false;
-    direct_engine->blocked = c.stop ? std::vector<std::string>{"composite_reflectivity"} : std::vector<std::string>{};
+    direct_engine->blocked =
+        c.stop ? std::vector<std::string>{"composite_reflectivity"} : std::vector<std::string>{};
     direct_engine->fail = [&](const direct::DirectBatchRequest&) -> std::optional<std::string> {
       // No record longer than the "running" one fits any more; the maps are shorter.
       struct rlimit cap = was;
@@ -1995,7 +2004,9 @@ TEST(HourNames, RequestDigestFollowsWhatDecidesTheMaps) {
       {"settled source", true, [](auto&, auto& p, auto&) { p.run.source = SourceId::Nomads; }},
       {"settled cycle", true, [](auto&, auto& p, auto&) { p.run.cycle.hour_utc = 12; }},
       {"plot style", true,
-       [](auto& r, auto&, auto&) { r.render_settings.plot_style = corvane_render::StaticPlotStyle::Baseline; }},
+       [](auto& r, auto&, auto&) {
+         r.render_settings.plot_style = corvane_render::StaticPlotStyle::Baseline;
+       }},
       {"graticule", true, [](auto& r, auto&, auto&) { r.render_settings.basemap_graticule = true; }},
       {"barb density", true, [](auto& r, auto&, auto&) { r.lane_settings.wind.barb_density = 2; }},
       {"projection", true,
@@ -2007,7 +2018,8 @@ TEST(HourNames, RequestDigestFollowsWhatDecidesTheMaps) {
        [](auto& r, auto&, auto&) { r.png_compression = corvane_render::PngCompression::Default; }},
       {"place labels", true, [](auto& r, auto&, auto&) { r.place_label_overlay.emplace(); }},
       {"product override", true, [](auto& r, auto&, auto&) { r.direct_product_overrides["x"] = "prs"; }},
-      {"source mode", true, [](auto& r, auto&, auto&) { r.source_mode = derived::DerivedSourceMode::Fastest; }},
+      {"source mode", true,
+       [](auto& r, auto&, auto&) { r.source_mode = derived::DerivedSourceMode::Fastest; }},
       {"output folder", false, [](auto& r, auto&, auto&) { r.out_dir = "elsewhere"; }},
       {"caches", false,
        [](auto& r, auto&, auto&) {
