@@ -117,3 +117,64 @@ def test_ctrl_c_between_maps_leaves_whole_maps_and_the_run_again_draws_the_same(
     corvane.render_maps_json(request(cut))
     assert maps_in(cut) == expected
     assert hidden_files(cut) == []
+
+
+@pytest.mark.timeout(600)
+def test_a_run_stopped_over_one_of_another_size_vouches_only_for_its_own_maps(served, tmp_path, monkeypatch):
+    """The same hour drawn whole at one size, then again at another and stopped once its first map is
+    on disk: every map a rewritten record calls complete is a map of the second request (its size, its
+    digest), the first run's maps still in the folder are not, and the records of the domains the stop
+    kept from beginning are the first run's, untouched."""
+    env = dict(os.environ, CORVANE_URL_REWRITE=f"https://={served}/,http://={served}/",
+               CORVANE_NOMADS_RATE_STATE=str(tmp_path / "nomads.state"), CORVANE_NOMADS_MIN_INTERVAL_MS="1")
+    for key in ("CORVANE_URL_REWRITE", "CORVANE_NOMADS_RATE_STATE", "CORVANE_NOMADS_MIN_INTERVAL_MS"):
+        monkeypatch.setenv(key, env[key])
+
+    def sized(width, height):
+        return json.dumps({"model": "gfs", "date": "20170322", "cycle": 0, "forecast_hour": 0, "source": "nomads",
+                           "domains": DOMAINS, "products": PRODUCTS[:-1], "width": width, "height": height,
+                           "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")})
+
+    def width_of(path):
+        with Image.open(path) as image:
+            return image.size[0]
+
+    corvane.render_maps_json(sized(480, 360))
+    records = {p: p.read_bytes() for p in (tmp_path / "maps").glob("*/*_run_manifest.json")}
+    assert len(records) == len(DOMAINS)
+
+    script = "\n".join([CTRL_C_AS_AT_A_TERMINAL, "import corvane, sys", "try:",
+                        "    corvane.render_maps_json(sys.argv[1])", "    print('finished')",
+                        "except KeyboardInterrupt:", "    print('KeyboardInterrupt')"])
+    child = subprocess.Popen([sys.executable, "-c", script, sized(640, 480)], stdout=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        give_up = time.monotonic() + 300
+        while (not any(width_of(p) == 640 for p in (tmp_path / "maps").rglob("*.png"))
+               and child.poll() is None and time.monotonic() < give_up):
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        said = child.communicate(timeout=120)[0].strip()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert said == "KeyboardInterrupt"
+
+    older_maps_not_vouched = 0
+    for path, before in records.items():
+        after = path.read_bytes()
+        if after == before:
+            continue  # a domain the stop kept from beginning
+        record = json.loads(after)
+        for a in record["artifacts"]:
+            file = path.parent / a["relative_path"]
+            if a["state"] == "complete":
+                data = file.read_bytes()
+                assert a["content_identity"] == {"bytes_len": len(data),
+                                                 "sha256": hashlib.sha256(data).hexdigest()}, (path, a)
+                assert width_of(file) == 640, (path, a)
+            else:
+                assert (a["state"], a["detail"]) == ("failed", "interrupted by the user"), (path, a)
+                older_maps_not_vouched += file.exists() and width_of(file) == 480
+    assert older_maps_not_vouched > 0

@@ -9,6 +9,7 @@
 // lanes never run; an exception travels to the caller unchanged. Either way a lane that failed once a
 // Ctrl-C had been seen failed for that reason, whatever it says; one that failed before keeps its own
 // error, whatever came after it.
+
 #include <exception>
 #include <expected>
 #include <functional>
