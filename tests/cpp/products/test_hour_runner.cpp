@@ -1916,29 +1916,47 @@ TEST_F(HourFixture, LaneInTheListIsPlannedRunAndRecordedWithoutTheRunnerNamingIt
 }
 
 // A record that cannot be written (here: longer than the files the process may write) is named with
-// the system's error, and no record is left that says the run is still going: the final record, the
-// failed one and a stopped one alike. Nothing half-written is left either.
+// the system's error, and no record is left that says the run is still going: the first record (no
+// lane runs), the final one, the failed one and a stopped one alike. Nothing half-written is left.
 TEST_F(HourFixture, RecordThatCannotBeWrittenIsNamedAndNoneIsLeftRunning) {
   const fs::path folder = dir / "out" / "conus";
   const fs::path record = folder / (kLabel + "_run_manifest.json");
   const std::string cannot = "cannot write " + record.string() + ": File too large (os error 27)";
+  enum class Cap { BeforeTheRun, InTheLane };
   struct Case {
     const char* name;
+    Cap cap;
     std::optional<std::string> lane_error;
     bool stop;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"final record", std::nullopt, false, cannot},
-      {"failed record", "broken", false,
+      {"first record", Cap::BeforeTheRun, std::nullopt, false, cannot},
+      {"final record", Cap::InTheLane, std::nullopt, false, cannot},
+      {"failed record", Cap::InTheLane, "broken", false,
        "broken (the failed run manifest could not be written: " + cannot + ")"},
-      {"stopped record", std::nullopt, true,
+      {"stopped record", Cap::InTheLane, std::nullopt, true,
        std::string(corvane_core::kInterruptedReason) + " (the run manifest could not be written: " + cannot +
            ")"},
   };
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  // The process's limit and SIGXFSZ (ignored, so the write fails instead of ending the process) are
+  // put back however the test ends.
+  struct Limit {
+    struct rlimit was {};
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    Limit() { EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0); }
+    void cap(rlim_t bytes) const {
+      struct rlimit capped = was;
+      capped.rlim_cur = bytes;
+      EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    }
+    void lift() const { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0); }
+    ~Limit() {
+      lift();
+      std::signal(SIGXFSZ, previous);
+    }
+  };
+  const Limit limit;
   env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = "off";
   auto r = request({"conus"});
   r.direct_recipe_slugs = {"2m_temperature", "composite_reflectivity"};
@@ -1946,24 +1964,26 @@ TEST_F(HourFixture, RecordThatCannotBeWrittenIsNamedAndNoneIsLeftRunning) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "out");
     std::atomic<bool> capped = false;
+    bool lane_ran = false;
     direct_engine->blocked =
         c.stop ? std::vector<std::string>{"composite_reflectivity"} : std::vector<std::string>{};
     direct_engine->fail = [&](const direct::DirectBatchRequest&) -> std::optional<std::string> {
+      lane_ran = true;
       // No record longer than the "running" one fits any more; the maps are shorter.
-      struct rlimit cap = was;
-      cap.rlim_cur = fs::file_size(record);
-      EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+      limit.cap(fs::file_size(record));
       capped = true;
       if (c.stop) (void)corvane_core::sleep_unless_interrupted(std::chrono::hours(1));
       return c.lane_error;
     };
+    if (c.cap == Cap::BeforeTheRun) limit.cap(1);
     std::string error;
     {
       corvane_test::StopWhen stop([&] { return c.stop && capped; });
       error = error_of(ne::run_model_non_ecape_hour_multi_domain(r, services));
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    limit.lift();
     EXPECT_EQ(error, c.error);
+    EXPECT_EQ(lane_ran, c.cap == Cap::InTheLane);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder))
       if (!entry.path().filename().string().starts_with("corvane_") &&
@@ -1973,7 +1993,6 @@ TEST_F(HourFixture, RecordThatCannotBeWrittenIsNamedAndNoneIsLeftRunning) {
     EXPECT_FALSE(fs::exists(record));
     EXPECT_TRUE(attempt_files(folder).empty());
   }
-  std::signal(SIGXFSZ, previous);
 }
 
 // The request digest changes with everything that decides a map's bytes and with nothing else.
