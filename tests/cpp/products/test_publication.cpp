@@ -382,11 +382,13 @@ TEST(RunManifest, GoldenTextAndPublication) {
   EXPECT_EQ(read_file(paths->publication), read_file(paths->attempt));
   EXPECT_THAT(read_file(paths->publication), StartsWith("{\n  \"schema_version\": 4,"));
 
-  // A failed first write leaves no attempt file.
+  // A failed first write leaves no attempt file, and its error names the file it was for.
   std::ofstream(folder / "blocker") << "file";
   auto failed =
       publish_run_manifest_with_attempt(folder / "blocker/R_run_manifest.json", folder / "E", "R", manifest);
   ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "cannot write " + (folder / "blocker/R_run_manifest.json").string() +
+                                          ": Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(folder / "E"));
 
   manifest.artifacts[0].relative_path = "\xff.png";
