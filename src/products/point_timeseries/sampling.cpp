@@ -174,8 +174,8 @@ std::optional<std::string> cache_write_refusal(ModelId model, const std::string&
   }
   if (!widest) return std::nullopt;
 
-  // Every file an entry gets, each written through a hidden temporary beside it but the lock, which is
-  // made in place: the fetched file and its metadata, the selected-field records and their grid.
+  // The files of an entry, each written through a hidden temporary beside it: the fetched file and its
+  // metadata, the selected-field records and their grid record.
   const auto [bytes_path, meta_path] = cache::fetch_cache_paths(cache_dir, *widest);
   std::vector<fs::path> written{bytes_path, meta_path,
                                 cache::grid_cache_path(cache_dir, *widest, std::string(16, '0'))};
