@@ -14,6 +14,8 @@ code is 1 when a lane failed, 2 when OUT was refused.
 """
 
 import datetime as dt
+import glob
+import hashlib
 import html
 import json
 import os
@@ -94,6 +96,96 @@ class Demo:
         return os.path.relpath(Path(path).resolve(), self.out)
 
 
+# ---- the prepared inputs ------------------------------------------------------------------------
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def remove(path):
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        path.unlink(missing_ok=True)
+
+
+def remove_temporaries(target):
+    """What a run stopped while writing `target` left of its temporaries."""
+    for left in target.parent.glob(f".{glob.escape(target.name)}.tmp-*"):
+        remove(left)
+
+
+class Prepared:
+    """The inputs the demo prepares in OUT/work and keeps for the next run: the files it serves, the
+    channel-2 stand-in, the GLM folder. Each is written whole, as the system's caches write theirs:
+    under a hidden temporary name in its own folder, renamed once complete, then recorded in
+    work/prepared.json with its size, its SHA-256 and what it was made from. A later run reuses a file
+    only when it still matches its record; anything else (a file cut short by a stop, one an older demo
+    wrote in place, one made from other inputs) is made again."""
+
+    def __init__(self, work):
+        self.work = work
+        self.path = work / "prepared.json"
+        try:
+            records = json.loads(self.path.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            records = {}
+        self.records = records if isinstance(records, dict) else {}
+
+    def key(self, target):
+        return target.relative_to(self.work).as_posix()
+
+    def whole(self, target, made_from):
+        record = self.records.get(self.key(target))
+        if not isinstance(record, dict) or record.get("made_from") != made_from:
+            return False
+        try:
+            if target.is_symlink() or not target.is_file() or target.stat().st_size != record.get("size"):
+                return False
+            return sha256_of(target) == record.get("sha256")
+        except OSError:
+            return False
+
+    def make(self, target, made_from, write):
+        """`target` as `write(temporary)` makes it, unless the file there is whole."""
+        remove_temporaries(target)
+        if self.whole(target, made_from):
+            return
+        target.parent.mkdir(parents=True, exist_ok=True)
+        temporary = target.parent / f".{target.name}.tmp-{os.getpid()}"
+        try:
+            write(temporary)
+            record = {"made_from": made_from, "size": temporary.stat().st_size, "sha256": sha256_of(temporary)}
+            os.replace(temporary, target)
+        finally:
+            remove(temporary)
+        self.records[self.key(target)] = record
+        self.save()
+
+    def copy(self, source, target):
+        self.make(target, f"copy of {source.name}, sha256 {sha256_of(source)}",
+                  lambda temporary: shutil.copyfile(source, temporary))
+
+    def write_bytes(self, target, data, what):
+        self.make(target, f"{what}, sha256 {hashlib.sha256(data).hexdigest()}",
+                  lambda temporary: temporary.write_bytes(data))
+
+    def save(self):
+        # Records of files since removed (the scans served under an earlier day's keys) are dropped.
+        kept = {key: record for key, record in self.records.items() if (self.work / key).is_file()}
+        temporary = self.path.with_name(f".{self.path.name}.tmp-{os.getpid()}")
+        try:
+            temporary.write_text(json.dumps(kept, indent=1, sort_keys=True) + "\n", encoding="utf-8")
+            os.replace(temporary, self.path)
+        finally:
+            remove(temporary)
+
+
 # ---- the served files --------------------------------------------------------------------------
 
 
@@ -101,12 +193,6 @@ def nomads_path(corvane, model, date, cycle, hour, product):
     url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json(model, date, cycle, hour, product))
                if u["source"] == "Nomads")
     return url, Path(urlsplit(url).netloc) / urlsplit(url).path.lstrip("/")
-
-
-def place(source, target):
-    if not target.exists() or target.stat().st_size != source.stat().st_size:
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(source, target)
 
 
 def goes_scan_day():
@@ -117,24 +203,34 @@ def goes_scan_day():
     return now, now.replace(hour=0, minute=0, second=0, microsecond=0)
 
 
-def lay_out_models(corvane, www):
+def lay_out_models(corvane, ctx):
     """The two model files under the NOMADS URLs of their runs."""
     for model, date, cycle, hour, product, source in (("gfs", "20170322", 0, 0, "pgrb2.0p25", GFS),
                                                       ("hrrr", "20230914", 11, 12, "sfc", HRRR)):
         _, path = nomads_path(corvane, model, date, cycle, hour, product)
-        place(source, www / path)
+        ctx["prepared"].copy(source, ctx["www"] / path)
 
 
-def lay_out_goes(out, www):
+def make_standin(temporary):
+    """The channel-2 stand-in written at `temporary` by the tests' fixture script (which names its
+    output itself, in a folder of its own here)."""
+    folder = temporary.with_name(temporary.name + ".d")
+    try:
+        subprocess.run([sys.executable, str(C02_STANDIN), str(C01), str(folder)], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.replace(folder / C01.name.replace("M3C01", "M3C02"), temporary)
+    finally:
+        remove(folder)
+
+
+def lay_out_goes(ctx):
     """The GOES scan: bands 1 and 3 as observed under their own hour, and for the batch (which takes
     the newest scan) bands 1 and 3 with a channel-2 stand-in resampled from band 1 (the tests' fixture
     script) under today's 00Z hour."""
-    work = out / "work" / "goes"
-    standin = work / C01.name.replace("M3C01", "M3C02")
-    if not standin.exists():
-        work.mkdir(parents=True, exist_ok=True)
-        subprocess.run([sys.executable, str(C02_STANDIN), str(C01), str(work)], check=True,
-                       stdout=subprocess.DEVNULL)
+    prepared, www = ctx["prepared"], ctx["www"]
+    standin = prepared.work / "goes" / C01.name.replace("M3C01", "M3C02")
+    prepared.make(standin, f"{C02_STANDIN.relative_to(REPO).as_posix()} (sha256 {sha256_of(C02_STANDIN)}) of "
+                           f"{C01.relative_to(REPO).as_posix()} (sha256 {sha256_of(C01)})", make_standin)
     _, day = goes_scan_day()
     stamp = f"{day:%Y}{day.timetuple().tm_yday:03}00"
     today = www / BUCKET / "ABI-L2-CMIPM" / f"{day:%Y}" / f"{day.timetuple().tm_yday:03}" / "00"
@@ -143,9 +239,9 @@ def lay_out_goes(out, www):
         if stale not in (today, real):
             shutil.rmtree(stale)
     for source in (C01, standin, C03):
-        place(source, today / source.name.replace("2017193" + "18", stamp))
+        prepared.copy(source, today / source.name.replace("2017193" + "18", stamp))
     for source in (C01, C03):
-        place(source, real / source.name)
+        prepared.copy(source, real / source.name)
 
 
 # ---- the lanes ---------------------------------------------------------------------------------
@@ -187,7 +283,7 @@ def gfs_request(out, products):
 
 def lane_direct(demo, corvane, ctx):
     out = demo.out
-    lay_out_models(corvane, ctx["www"])
+    lay_out_models(corvane, ctx)
     _, blocked = render_maps(demo, corvane, gfs_request(out, [
         "500mb_height_winds", "mslp_10m_winds", "2m_temperature_10m_winds", "precipitable_water"]),
         {"direct": "direct"})
@@ -199,7 +295,7 @@ def lane_direct(demo, corvane, ctx):
 
 
 def lane_derived(demo, corvane, ctx):
-    lay_out_models(corvane, ctx["www"])
+    lay_out_models(corvane, ctx)
     _, blocked = render_maps(demo, corvane, gfs_request(demo.out, [
         "sbcape", "mlcape", "srh_0_3km", "bulk_shear_0_6km", "stp_fixed"]), {"derived": "derived"})
     if blocked:
@@ -207,7 +303,7 @@ def lane_derived(demo, corvane, ctx):
 
 
 def lane_windowed(demo, corvane, ctx):
-    lay_out_models(corvane, ctx["www"])
+    lay_out_models(corvane, ctx)
     # No real run of hourly files is carried (see demo/README.md): the lane is asked for the total QPF
     # of the analysis it has, and shows the blocker it gives.
     report, blocked = render_maps(demo, corvane, gfs_request(demo.out, ["qpf_total"]), {"windowed": "windowed"})
@@ -221,10 +317,7 @@ def lane_windowed(demo, corvane, ctx):
     from test_windowed_offline import hour_file
     for hour in range(1, 25):
         _, path = nomads_path(corvane, "hrrr", "20240501", 6, hour, "sfc")
-        target = ctx["www"] / path
-        if not target.exists():
-            target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_bytes(hour_file(hour))
+        ctx["prepared"].write_bytes(ctx["www"] / path, hour_file(hour), f"the windowed test's hour {hour}")
     request = {"model": "hrrr", "date": "20240501", "cycle": 6, "forecast_hour": 24, "source": "nomads",
                "domains": ["conus"], "windowed_products": ["qpf_6h", "uh_2to5km_run_max"], **SIZE,
                "out": str(demo.out / "maps")}
@@ -237,7 +330,7 @@ def lane_windowed(demo, corvane, ctx):
 def lane_lightning(demo, corvane, ctx):
     # One real 20-second GLM file in a folder of its own (the lane draws the newest files of a folder).
     glm = demo.out / "work" / "glm"
-    place(GLM, glm / GLM.name)
+    ctx["prepared"].copy(GLM, glm / GLM.name)
     request = {"domain": "South America east", "bounds": [-80, -30, -42, 8], "data_dir": str(glm),
                "out_dir": str(demo.out), "width": 900, "height": 900}
     text = json.dumps(request)
@@ -249,7 +342,7 @@ def lane_lightning(demo, corvane, ctx):
 
 def lane_satellite(demo, corvane, ctx):
     out = demo.out
-    lay_out_goes(out, ctx["www"])
+    lay_out_goes(ctx)
     # A band as observed, from the scan's own hour (the native-frame sequence takes a time window).
     native = {"satellite": "goes16", "abi_product": "ABI-L2-CMIPM1", "product": "band_1",
               "bounds": [-110, -94, 33, 46], "domain": "Central Plains",
@@ -418,7 +511,7 @@ def run_lanes(out, lanes):
     www = out / "work" / "www"
     www.mkdir(parents=True, exist_ok=True)
     demo = Demo(out)
-    ctx = {"www": www}
+    ctx = {"www": www, "prepared": Prepared(out / "work")}
     server = subprocess.Popen([sys.executable, "-u", str(SERVER), "--root", str(www), "--lifetime", "900",
                                "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:

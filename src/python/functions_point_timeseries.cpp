@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "products/point_timeseries/documents.hpp"
 #include "products/point_timeseries/grid_store.hpp"
 #include "products/point_timeseries/report.hpp"
+#include "products/point_timeseries/sampling.hpp"
 #include "python/agent_bridge.hpp"
 #include "python/functions.hpp"
 #include "python/registry.hpp"
@@ -100,6 +102,18 @@ PyResult<std::filesystem::path> point_cache_dir(const std::optional<std::string>
   return std::filesystem::path(*given);
 }
 
+// A cache the request cannot write is refused before the run is looked for and before any hour is
+// fetched, as every other writing call refuses its paths.
+PyResult<void> check_cache_paths(corvane_core::ModelId model, const std::string& date,
+                                 std::optional<std::uint8_t> cycle_utc, corvane_core::SourceId source,
+                                 std::span<const std::uint16_t> hours, std::span<const std::string> variables,
+                                 const std::filesystem::path& cache_dir, bool use_cache) {
+  if (auto refused =
+          pt::cache_write_refusal(model, date, cycle_utc, source, hours, variables, cache_dir, use_cache))
+    return std::unexpected(PyError::runtime_error(std::move(*refused)));
+  return {};
+}
+
 }  // namespace
 
 PyResult<std::string> sample_point_timeseries_json_impl(const pt::SamplePointTimeseriesRequestJson& request) {
@@ -134,6 +148,10 @@ PyResult<std::string> sample_point_timeseries_json_impl(const pt::SamplePointTim
   work.cache_dir = std::move(*cache_dir);
   work.use_cache = caching_on(request.use_cache, request.no_cache);
   work.surface_thermo = pt::surface_thermo_from_calculations();
+  if (auto checked = check_cache_paths(work.model, work.date_yyyymmdd, work.cycle_utc, work.source,
+                                       work.forecast_hours, work.variables, work.cache_dir, work.use_cache);
+      !checked)
+    return std::unexpected(std::move(checked.error()));
   auto report = pt::sample_point_timeseries(work);
   if (!report) return std::unexpected(PyError::runtime_error(report.error().message()));
   return pt::point_timeseries_report_to_json(*report);
@@ -181,6 +199,10 @@ PyResult<std::string> warm_point_timeseries_store_json(const std::string& reques
   if (!cache_dir) return std::unexpected(std::move(cache_dir.error()));
   work.cache_dir = std::move(*cache_dir);
   work.use_cache = caching_on(request->use_cache, request->no_cache);
+  if (auto checked = check_cache_paths(work.model, work.date_yyyymmdd, work.cycle_utc, work.source,
+                                       work.forecast_hours, work.variables, work.cache_dir, work.use_cache);
+      !checked)
+    return std::unexpected(std::move(checked.error()));
 
   // The build needs nothing from the interpreter: other Python threads run meanwhile. Everything that
   // can fail but a stop is turned into a value before the lock is taken back; a stop (a Ctrl-C this

@@ -45,10 +45,16 @@ PyResult<std::vector<DomainSpec>> resolve_domains(const RenderMapsRequestJson& r
   }
   for (const DomainSpec& domain : domains) {
     // The slug names the folder the domain's maps go to; the lanes ask the same rule again.
-    if (!corvane_products::is_safe_domain_slug(domain.slug)) {
+    // A slug refused for its length alone is told so: its letters are not what is wrong.
+    if (!corvane_products::is_safe_domain_slug_form(domain.slug)) {
       return std::unexpected(value_error(
           fmt::format("domain slug {} cannot name an output folder; use letters, digits and underscores",
                       corvane_core::debug_quote(domain.slug))));
+    }
+    if (!corvane_products::is_safe_domain_slug(domain.slug)) {
+      return std::unexpected(value_error(fmt::format(
+          "domain slug {} is too long to name an output folder: {} bytes, at most {}",
+          corvane_core::debug_quote(domain.slug), domain.slug.size(), corvane_products::kLongestDomainSlug)));
     }
   }
   return domains;

@@ -50,6 +50,59 @@ def test_the_page_names_only_the_pictures_made_and_a_failed_lane_fails_the_run(t
     assert not (out / "lightning" / "stale.png").exists() and (out / "work" / "glm").is_dir()
 
 
+def test_a_half_written_stand_in_is_made_again_and_a_whole_one_reused(tmp_path, monkeypatch):
+    # What a first run stopped while writing the channel-2 stand-in left in the kept work folder: the
+    # first 61,446 bytes of the file (written in place by an older demo), and a temporary of a run
+    # killed before its rename.
+    pytest.importorskip("netCDF4")
+    whole = tmp_path / "whole"
+    subprocess.run([sys.executable, str(run_demo.C02_STANDIN), str(run_demo.C01), str(whole)], check=True,
+                   stdout=subprocess.DEVNULL)
+    (made,) = whole.iterdir()
+    work = tmp_path / "out" / "work"
+    standin = work / "goes" / made.name
+    standin.parent.mkdir(parents=True)
+    standin.write_bytes(made.read_bytes()[:61446])
+    left = standin.with_name(f".{made.name}.tmp-12345")
+    left.write_bytes(b"half")
+    ctx = {"www": work / "www", "prepared": run_demo.Prepared(work)}
+    run_demo.lay_out_goes(ctx)
+    assert standin.read_bytes() == made.read_bytes() and not left.exists()
+    (served,) = (work / "www").rglob(made.name.replace("2017193" + "18", "*"))
+    assert served.read_bytes() == made.read_bytes()
+    assert sorted(p.name for p in standin.parent.iterdir()) == [made.name]
+
+    # A later run (with its records read afresh) reuses the whole files and makes nothing.
+    def refused(*_):
+        raise AssertionError("a whole input was made again")
+    monkeypatch.setattr(run_demo, "make_standin", refused)
+    monkeypatch.setattr(run_demo.shutil, "copyfile", refused)
+    run_demo.lay_out_goes({"www": work / "www", "prepared": run_demo.Prepared(work)})
+
+
+def test_a_prepared_input_is_only_ever_whole(tmp_path):
+    work = tmp_path / "work"
+    target = work / "www" / "file.grib2"
+    prepared = run_demo.Prepared(work)
+
+    def stopped(temporary):
+        temporary.write_bytes(b"first half")
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        prepared.make(target, "the data", stopped)
+    assert list(target.parent.iterdir()) == []
+    prepared.write_bytes(target, b"the data, whole", "the data")
+    assert target.read_bytes() == b"the data, whole"
+    # Changed since it was recorded (same size): made again, by a later run too.
+    target.write_bytes(b"the data, WHOLE")
+    run_demo.Prepared(work).write_bytes(target, b"the data, whole", "the data")
+    assert target.read_bytes() == b"the data, whole"
+    # Asked for other bytes than were made: made again.
+    run_demo.Prepared(work).write_bytes(target, b"other data", "the data")
+    assert target.read_bytes() == b"other data"
+
+
 def test_a_folder_the_demo_did_not_make_is_refused(tmp_path, capsys):
     out = tmp_path / "mine"
     out.mkdir()

@@ -217,6 +217,21 @@ REFUSED = {
                                                   'cannot create cache folder "": the path is empty'),
     "point store warm, empty cache_dir": (lambda: warm_store(cache_dir=""),
                                           'cannot create cache folder "": the path is empty'),
+    "sample-point-timeseries --cache-dir": ([*POINT, "--cache-dir", f"m1/x/{LONG}"],
+                                            f"cannot create cache folder m1/x/{LONG}: File name too long (os error 36)"),
+    "sample-point-timeseries, cache under a file": ([*POINT, "--cache-dir", "plain/cache"],
+                                                    "cannot create cache folder plain/cache: Not a directory (os error 20)"),
+    "point store warm, cache under a file": (lambda: warm_store(cache_dir="plain/cache"),
+                                             "cannot create cache folder plain/cache: Not a directory (os error 20)"),
+    # The longest file of an hour's entry is the record of its longest field.
+    "sample-point-timeseries, cache entries too long": (
+        [*POINT, "--cache-dir", DEEP],
+        f"cannot write cache file {DEEP}/gfs/20170322/00z/f000/pgrb2_0p25/aws/full/fields/"
+        "pressure_reduced_to_mean_sea_level_mean_sea_level.bin: File name too long (os error 36)"),
+    "point store warm, cache entries too long": (
+        lambda: warm_store(cache_dir=DEEP),
+        f"cannot write cache file {DEEP}/gfs/20170322/00z/f000/pgrb2_0p25/aws/full/fields/"
+        "pressure_reduced_to_mean_sea_level_mean_sea_level.bin: File name too long (os error 36)"),
 }
 
 
@@ -249,20 +264,6 @@ def test_a_refused_call_names_the_path_and_makes_no_folder(case, tmp_path, monke
             call()
         assert said(str(error.value)), str(error.value)
     assert tree(tmp_path) == before
-
-
-def test_a_point_series_cache_that_cannot_be_made_leaves_no_folder(tmp_path, monkeypatch, capfd):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("CORVANE_URL_REWRITE", OFFLINE)
-    monkeypatch.setattr(sys, "argv", ["corvane", "sample-point-timeseries", "--model", "gfs", "--date", "20170322",
-                                      "--cycle", "0", "--source", "aws", "--lat", "35.2", "--lon", "-97.4",
-                                      "--forecast-hours", "0,1", "--cache-dir", f"m1/x/{LONG}"])
-    assert corvane.cli_main() == 0
-    report = json.loads(capfd.readouterr().out)
-    for hour, blocker in zip([0, 1], report["blockers"]):
-        assert blocker["reason"] == (f"cache error: cannot create cache folder m1/x/{LONG}/gfs/20170322/00z/"
-                                     f"f{hour:03}/pgrb2_0p25/aws/full: File name too long (os error 36)")
-    assert tree(tmp_path) == []
 
 
 @pytest.mark.parametrize("writer", ["chart", "map"])
@@ -329,19 +330,6 @@ def test_a_refused_render_maps_request_makes_no_folder(tmp_path, monkeypatch, ca
     assert corvane.cli_main() == 2
     assert capfd.readouterr().err == "corvane: RuntimeError: invalid cycle hour 24, expected 0..23\n"
     assert tree(tmp_path) == []
-
-
-def test_a_cache_folder_under_a_file_is_named_in_the_point_blocker(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("CORVANE_URL_REWRITE", OFFLINE)
-    (tmp_path / "plain").write_bytes(b"a file")
-    report = json.loads(corvane.sample_point_timeseries_json(json.dumps({
-        "model": "gfs", "date_yyyymmdd": "20170322", "cycle_utc": 0, "source": "aws", "lat": 35.2,
-        "lon": -97.4, "forecast_hours": [0], "cache_dir": "plain/cache"})))
-    (blocker,) = report["blockers"]
-    assert blocker["reason"] == ("cache error: cannot create cache folder "
-                                 "plain/cache/gfs/20170322/00z/f000/pgrb2_0p25/aws/full: Not a directory (os error 20)")
-    assert tree(tmp_path) == ["plain"]
 
 
 # Draws a chart once told to go; says how the call ended.

@@ -173,22 +173,93 @@ def test_store_registry(cache):
     assert str(err.value) == "bounds must be [west,east,south,north]"
 
 
-# A cache folder that cannot be made: the warm names the path and the reason, as the sample's blocker
-# for the same hour does, and makes no folder.
-def test_a_warm_with_its_cache_under_a_file_names_the_path(tmp_path, monkeypatch):
+def deep_folder(size):
+    """A relative folder path of `size` bytes made of 199-byte names."""
+    names = []
+    while size > 200:
+        names.append("d" * 199)
+        size -= 200
+    return "/".join(names + ["e" * size])
+
+
+# Caches the call cannot write, judged before the run is looked for or any hour is fetched: the folder
+# that cannot be made, or the longest file of an hour's entry (a field record, written through a hidden
+# temporary beside it) too long for the system. Under 3,976 bytes the record's temporary is refused by
+# the system once the hour is downloaded; from 4,034 bytes the entry's folders were refused part way.
+# With a cycle left open, the run's widest name (the model's latest cycle) is judged.
+ENTRY = "gfs/20170322/{cycle}/f001/pgrb2_0p25/aws/full"
+RECORD = ENTRY + "/fields/pressure_reduced_to_mean_sea_level_mean_sea_level.bin"
+UNWRITABLE = {
+    "under a file": ("plain/cache", 0, "cannot create cache folder plain/cache: Not a directory (os error 20)"),
+    "record too long": (deep_folder(3976), 0,
+                        f"cannot write cache file {deep_folder(3976)}/{RECORD.format(cycle='00z')}: "
+                        "File name too long (os error 36)"),
+    "entry too long": (deep_folder(4040), 0,
+                       f"cannot write cache file {deep_folder(4040)}/{RECORD.format(cycle='00z')}: "
+                       "File name too long (os error 36)"),
+    "cycle left open": (deep_folder(3976), None,
+                        f"cannot write cache file {deep_folder(3976)}/{RECORD.format(cycle='18z')}: "
+                        "File name too long (os error 36)"),
+}
+
+
+@pytest.fixture(scope="module")
+def served_hour(tmp_path_factory):
+    """The loopback server with the GFS hours 0 and 1 at their AWS URLs, and its request log."""
+    from urllib.parse import urlsplit
+    import urllib.request
+
+    from loopback_server import serving
+
+    root = tmp_path_factory.mktemp("www")
+    for hour in (0, 1):
+        url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("gfs", "20170322", 0, hour, "pgrb2.0p25"))
+                   if u["source"] == "Aws")
+        target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(open(os.path.join(DATA, "products", f"gfs_hour_f{hour:03}.grib2"), "rb").read())
+    with serving(root) as base:
+        def log():
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            return opener.open(base + "/__log", timeout=20).read().decode().splitlines()
+        yield base, log
+
+
+@pytest.mark.parametrize("case", list(UNWRITABLE))
+@pytest.mark.parametrize("call", ["sample", "warm"])
+def test_a_cache_the_call_cannot_write_is_refused_before_anything_is_fetched(case, call, served_hour, tmp_path,
+                                                                             monkeypatch):
+    base, log = served_hour
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("CORVANE_URL_REWRITE", "https://=http://127.0.0.1:9/,http://=http://127.0.0.1:9/")
+    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
     (tmp_path / "plain").write_bytes(b"a file")
-    doc = {"model": "gfs", "date": "20170322", "cycle_utc": 0, "source": "aws", "forecast_hours": [0, 1],
-           "variables": ["t2m"], "cache_dir": "plain/cache"}
-    sampled = json.loads(corvane.sample_point_timeseries_json(json.dumps(dict(doc, lat=35.2, lon=-97.4))))
-    reason = sampled["blockers"][0]["reason"]
-    assert reason == ("cache error: cannot create cache folder "
-                      "plain/cache/gfs/20170322/00z/f000/pgrb2_0p25/aws/full: Not a directory (os error 20)")
+    folder, cycle, message = UNWRITABLE[case]
+    doc = {"model": "gfs", "date": "20170322", "cycle_utc": cycle, "source": "aws", "forecast_hours": [0, 1],
+           "cache_dir": folder}
+    requests_before = len(log())
     with pytest.raises(RuntimeError) as err:
-        corvane.warm_point_timeseries_store_json(json.dumps(dict(doc, bounds=[-100, -95, 30, 40])))
-    assert str(err.value) == f"point timeseries grid store loaded no hours: f000: {reason} (and 1 more blocker)"
-    assert sorted(p.name for p in tmp_path.rglob("*")) == ["plain"]
+        if call == "sample":
+            corvane.sample_point_timeseries_json(json.dumps(dict(doc, lat=35.2, lon=-97.4)))
+        else:
+            corvane.warm_point_timeseries_store_json(json.dumps(dict(doc, bounds=[-100, -95, 30, 40])))
+    assert str(err.value) == message
+    assert len(log()) == requests_before
+    assert [p.name for p in tmp_path.iterdir()] == ["plain"]
+
+
+def test_a_cache_just_short_of_the_limit_is_written(served_hour, tmp_path, monkeypatch):
+    # 3,950 bytes leave room for the longest record's temporary: the hours are fetched and cached.
+    base, _ = served_hour
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+    folder = deep_folder(3950)
+    report = json.loads(corvane.sample_point_timeseries_json(json.dumps({
+        "model": "gfs", "date": "20170322", "cycle_utc": 0, "source": "aws", "lat": 35.2, "lon": -97.4,
+        "forecast_hours": [0, 1], "cache_dir": folder})))
+    assert [f["forecast_hour"] for f in report["fetches"]] == [0, 1]
+    # Relative paths: the whole ones are too long for the system.
+    entry = f"{folder}/{ENTRY.format(cycle='00z')}"
+    assert os.path.isfile(f"{entry}/fetch.grib2") and os.listdir(f"{entry}/fields")
 
 
 def test_warm_releases_the_interpreter_lock(cache):

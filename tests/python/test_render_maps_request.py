@@ -99,20 +99,25 @@ def test_refused_requests(quiet, request_doc, message):
 
 
 # The one domain-folder rule, as the Python entry answers it (the lanes ask the same function). An
-# accepted name lets the request go on to its next refusal, the zero width.
+# accepted name lets the request go on to its next refusal, the zero width. A name refused for its
+# length alone is told so; one that also holds what no folder name may hold is told that first.
 @pytest.mark.parametrize(
     "label, refused",
     [
-        (".hidden", True), ("a..b", True), ("..", True), ("...", True), ("a/b", True), ("", True),
-        ("a" * 101, True), ("conus", False), ("south_texas", False), ("a.b", False), ("a" * 100, False),
-        ("s\u00fcdtirol", False),
+        (".hidden", "form"), ("a..b", "form"), ("..", "form"), ("...", "form"), ("a/b", "form"), ("", "form"),
+        ("a" * 101, "length"), ("\u00fc" * 51, "length"), ("a" * 100 + "/", "form"), ("conus", None),
+        ("south_texas", None), ("a.b", None), ("a" * 100, None), ("\u00fc" * 50, None), ("s\u00fcdtirol", None),
     ],
 )
 def test_domain_folder_names(quiet, label, refused):
     request = {"date": "20240101", "bounds": [-100, -90, 30, 40], "domain": label, "width": 0}
-    expected = (f"domain slug {json.dumps(label, ensure_ascii=False)} cannot name an output folder; "
-                "use letters, digits and underscores") if refused else \
-        "output_width must be between 1 and 16384 pixels, got 0"
+    quoted = json.dumps(label, ensure_ascii=False)
+    expected = {
+        "form": f"domain slug {quoted} cannot name an output folder; use letters, digits and underscores",
+        "length": f"domain slug {quoted} is too long to name an output folder: "
+                  f"{len(label.encode())} bytes, at most 100",
+        None: "output_width must be between 1 and 16384 pixels, got 0",
+    }[refused]
     assert raised(json.dumps(request)) == expected
 
 

@@ -140,11 +140,14 @@ LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
   return s;
 }
 
-bool is_safe_domain_slug(std::string_view slug) {
-  constexpr std::size_t kLongestSlug = 100;
-  if (slug.empty() || slug.size() > kLongestSlug || slug.starts_with('.')) return false;
+bool is_safe_domain_slug_form(std::string_view slug) {
+  if (slug.empty() || slug.starts_with('.')) return false;
   if (slug.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   return slug.find("..") == std::string_view::npos;
+}
+
+bool is_safe_domain_slug(std::string_view slug) {
+  return slug.size() <= kLongestDomainSlug && is_safe_domain_slug_form(slug);
 }
 
 }  // namespace corvane_products

@@ -120,11 +120,14 @@ struct LaneSettings {
   friend bool operator==(const LaneSettings&, const LaneSettings&) = default;
 };
 
+inline constexpr std::size_t kLongestDomainSlug = 100;
 // Whether a domain slug may name a folder inside out_dir: the one rule the request entries and every
-// lane ask. Not empty, at most 100 bytes (the map and manifest names carry the slug beside the model,
-// run and product, and must stay within the 255 bytes of a file name), not starting with "." (no
-// hidden folder, no "." or ".."), no ".." anywhere, no "/", "\" or NUL. Other bytes, letters of any
-// script included, are kept.
+// lane ask. Not empty, at most kLongestDomainSlug bytes (the map and manifest names carry the slug
+// beside the model, run and product, and must stay within the 255 bytes of a file name), not starting
+// with "." (no hidden folder, no "." or ".."), no ".." anywhere, no "/", "\" or NUL. Other bytes,
+// letters of any script included, are kept.
 bool is_safe_domain_slug(std::string_view slug);
+// The same rule without the length: what a slug of any length may not hold.
+bool is_safe_domain_slug_form(std::string_view slug);
 
 }  // namespace corvane_products

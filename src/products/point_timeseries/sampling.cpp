@@ -1,15 +1,21 @@
 #include "products/point_timeseries/sampling.hpp"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/calendar.hpp"
 #include "core/interrupt.hpp"
 #include "io/cached_fetch.hpp"
 #include "io/extract.hpp"
+#include "io/fetch_cache.hpp"
 #include "io/field_cache.hpp"
+#include "models/catalogue.hpp"
 #include "products/point_timeseries/hour_prefetch.hpp"
 #include "products/point_timeseries/variables.hpp"
 
@@ -124,9 +130,9 @@ unsigned __int128 elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-std::expected<FetchedHour, PointTimeseriesError> fetch_hour(const PointTimeseriesRun& run,
-                                                            std::uint16_t forecast_hour, std::string_view product,
-                                                            const std::filesystem::path& cache_dir, bool use_cache) {
+std::expected<corvane_io::FetchRequest, PointTimeseriesError> hour_fetch_request(const PointTimeseriesRun& run,
+                                                                                std::uint16_t forecast_hour,
+                                                                                std::string_view product) {
   auto run_request = corvane_core::ModelRunRequest::create(
       run.model, corvane_core::CycleSpec{run.date_yyyymmdd, run.cycle_utc}, forecast_hour,
       std::string(product));
@@ -134,8 +140,67 @@ std::expected<FetchedHour, PointTimeseriesError> fetch_hour(const PointTimeserie
   corvane_io::FetchRequest request{std::move(*run_request), run.source, {}, std::nullopt};
   if (run.model == ModelId::Hrrr && product == "sfc")
     for (std::string_view p : hrrr_surface_patterns()) request.variable_patterns.emplace_back(p);
+  return request;
+}
 
-  FetchedHour out{std::move(request), {}, {}};
+std::optional<std::string> cache_write_refusal(ModelId model, const std::string& date_yyyymmdd,
+                                               std::optional<std::uint8_t> cycle_utc, corvane_core::SourceId source,
+                                               std::span<const std::uint16_t> forecast_hours,
+                                               std::span<const std::string> variables,
+                                               const std::filesystem::path& cache_dir, bool use_cache) {
+  namespace fs = std::filesystem;
+  namespace cache = corvane_io::cache;
+  if (!use_cache || forecast_hours.empty()) return std::nullopt;
+  auto resolved = resolve_variables(variables);
+  if (!resolved) return std::nullopt;
+  std::uint8_t cycle = 0;
+  if (cycle_utc) {
+    cycle = *cycle_utc;
+  } else {
+    for (const std::uint8_t hour : corvane_models::model_catalog_entry(model).cycle_hours_utc)
+      cycle = std::max(cycle, hour);
+  }
+  if (!corvane_core::CycleSpec::create(date_yyyymmdd, cycle)) return std::nullopt;
+  if (const std::error_code seen = corvane_core::folder_refusal(cache_dir))
+    return corvane_core::cannot_create_folder_text("cache folder", cache_dir, seen);
+
+  // The largest hour the model takes has the widest forecast component; an hour it refuses is a
+  // blocker that writes nothing.
+  const PointTimeseriesRun run{model, date_yyyymmdd, cycle, source, std::string(surface_product_for_model(model))};
+  const std::vector<std::uint16_t> hours = fetch_hours_for_variables(forecast_hours, *resolved);
+  std::optional<corvane_io::FetchRequest> widest;
+  for (auto h = hours.rbegin(); h != hours.rend() && !widest; ++h) {
+    if (auto request = hour_fetch_request(run, *h, run.surface_product)) widest = std::move(*request);
+  }
+  if (!widest) return std::nullopt;
+
+  // The files of an entry, each written through a hidden temporary beside it: the fetched file and its
+  // metadata, the selected-field records and their grid record.
+  const auto [bytes_path, meta_path] = cache::fetch_cache_paths(cache_dir, *widest);
+  std::vector<fs::path> written{bytes_path, meta_path,
+                                cache::grid_cache_path(cache_dir, *widest, std::string(16, '0'))};
+  for (const corvane_core::FieldSelector& selector : selectors_for_variables(*resolved))
+    written.push_back(cache::field_cache_path(cache_dir, *widest, selector));
+  std::ranges::sort(written, std::ranges::greater{}, [](const fs::path& p) { return p.native().size(); });
+  for (const fs::path& path : written) {
+    if (const std::error_code seen = corvane_core::file_name_refusal(path))
+      return corvane_core::path_error_text("cannot write cache file", path, seen);
+  }
+  // The lock is made in place under a name of fixed length: its whole path is all there is to judge.
+  const fs::path lock_path = bytes_path.parent_path() / cache::kFetchLockName;
+  if (lock_path.native().size() >= PATH_MAX)
+    return corvane_core::path_error_text("cannot create fetch cache lock", lock_path,
+                                         std::make_error_code(std::errc::filename_too_long));
+  return std::nullopt;
+}
+
+std::expected<FetchedHour, PointTimeseriesError> fetch_hour(const PointTimeseriesRun& run,
+                                                            std::uint16_t forecast_hour, std::string_view product,
+                                                            const std::filesystem::path& cache_dir, bool use_cache) {
+  auto request = hour_fetch_request(run, forecast_hour, product);
+  if (!request) return std::unexpected(std::move(request.error()));
+
+  FetchedHour out{std::move(*request), {}, {}};
   auto& info = out.info;
   info.forecast_hour = forecast_hour;
   info.product = std::string(product);

@@ -86,6 +86,26 @@ std::expected<LoadedHourFields, PointTimeseriesError> load_hour_fields(
     std::span<const corvane_core::FieldSelector> selectors, const std::filesystem::path& cache_dir,
     bool use_cache);
 
+// The request by which hour h of the run is fetched and cached: the surface file, HRRR "sfc" by its 15
+// surface patterns, the run's source.
+std::expected<corvane_io::FetchRequest, PointTimeseriesError> hour_fetch_request(const PointTimeseriesRun& run,
+                                                                                std::uint16_t forecast_hour,
+                                                                                std::string_view product);
+
+// What would stop the caches of a point request from being written under `cache_dir`, seen by looking
+// alone, before anything is fetched or made: the cache folder that cannot be made ("cannot create
+// cache folder {folder}: {reason}"), or the longest file the hours write in their entries, with the
+// hidden temporary it is written under and the entry's lock, longer than the system takes ("cannot
+// write cache file {path}: {reason}"). The entry of the largest hour to fetch, in the run's widest
+// name (a cycle the caller leaves open takes the model's latest). Nothing when caching is off or when
+// the request is refused anyway before anything is fetched (no hour, an unknown variable, a bad date
+// or cycle hour): the sampler and the store build say so in their own words.
+std::optional<std::string> cache_write_refusal(corvane_core::ModelId model, const std::string& date_yyyymmdd,
+                                               std::optional<std::uint8_t> cycle_utc, corvane_core::SourceId source,
+                                               std::span<const std::uint16_t> forecast_hours,
+                                               std::span<const std::string> variables,
+                                               const std::filesystem::path& cache_dir, bool use_cache);
+
 // The first half of `load_hour_fields`: hour h's file fetched (through the fetch cache when it is on).
 struct FetchedHour {
   corvane_io::FetchRequest request;

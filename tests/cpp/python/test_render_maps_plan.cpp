@@ -207,8 +207,8 @@ TEST(RenderMapsPlan, Refusals) {
 }
 
 TEST(RenderMapsPlan, UnsafeDomainSlugsAndCanvasSizesAreRefused) {
-  const std::string labels[] = {"../x", "a/b",  R"(a\\b)", "..", ".hidden", "a..b", "a\\u0000b", "/abs", "",
-                                ".",    "...", std::string(101, 'a')};
+  const std::string labels[] = {"../x", "a/b", R"(a\\b)", "..", ".hidden", "a..b", "a\\u0000b", "/abs", "",
+                                ".", "..."};
   for (const std::string& label : labels) {
     const std::string json =
         std::string(R"({"date":"20240101","bounds":[-100,-90,30,40],"domain":")") + label + "\"}";
@@ -217,6 +217,14 @@ TEST(RenderMapsPlan, UnsafeDomainSlugsAndCanvasSizesAreRefused) {
     EXPECT_EQ(plan.error().kind(), PyErrorKind::Value);
     EXPECT_THAT(plan.error().message(), testing::HasSubstr("cannot name an output folder")) << json;
   }
+  // Plain letters, one byte too many: the length is the cause named.
+  const std::string long_slug(101, 'a');
+  auto too_long = normalize_render_maps_request(
+      read(R"({"date":"20240101","bounds":[-100,-90,30,40],"domain":")" + long_slug + "\"}"));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind(), PyErrorKind::Value);
+  EXPECT_EQ(too_long.error().message(),
+            "domain slug \"" + long_slug + "\" is too long to name an output folder: 101 bytes, at most 100");
   // The names the lanes accept pass the entry too (the same rule: test_direct_render_names.cpp).
   for (const std::string& label :
        {std::string("conus"), std::string("south_texas"), std::string("a.b"), std::string("s\\u00fcdtirol"),
