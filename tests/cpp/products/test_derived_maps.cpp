@@ -399,6 +399,8 @@ TEST_F(DerivedMaps, HeavyMapsHatchAnInputWithoutValues) {
        [](SurfaceFields& s) -> std::vector<double>& { return *s.native_sbcape_jkg; }},
       {"the 2 m temperature of the parcels", R::Sbecape,
        [](SurfaceFields& s) -> std::vector<double>& { return s.t2_k; }},
+      // The heights above ground, measured from it, stay numbers: the parcels give values there.
+      {"the terrain of the heights", R::Mlecape, [](SurfaceFields& s) -> std::vector<double>& { return s.orog_m; }},
   };
   const auto map = domain_map(box);
   const auto grid = surface_->core_grid();
