@@ -150,10 +150,14 @@ std::vector<double> ground_srh(const WindVolumeInputs& in, std::span<const doubl
 }
 
 // x where positive, else 0; no value stays no value (a comparison with NaN would pick the 0).
-double positive_or_zero(double x) { return std::isnan(x) ? x : (x > 0.0 ? x : 0.0); }
+double positive_or_zero(double x) {
+  return std::isnan(x) ? x : (x > 0.0 ? x : 0.0);
+}
 
 // x held to [0, 100]; no value stays no value (std::max(0.0, NaN) is 0).
-double percent_or_nan(double x) { return std::isnan(x) ? x : std::min(100.0, std::max(0.0, x)); }
+double percent_or_nan(double x) {
+  return std::isnan(x) ? x : std::min(100.0, std::max(0.0, x));
+}
 
 template <typename F>
 void for_points(std::size_t n, std::size_t grain, F&& f) {

@@ -324,8 +324,8 @@ TEST(CompositesTest, TermTables) {
   };
   for (const auto& r : rows) EXPECT_EQ(r.term(r.x), r.expected) << r.x;
   // No value gives no term, whatever the term.
-  for (const auto term : {stp_lcl_term, stp_shear_term, scp_shear_term, stp_cin_term, stp_cape_term, scp_cape_term,
-                          stp_srh_term, scp_srh_term})
+  for (const auto term : {stp_lcl_term, stp_shear_term, scp_shear_term, stp_cin_term, stp_cape_term,
+                          scp_cape_term, stp_srh_term, scp_srh_term})
     EXPECT_TRUE(std::isnan(term(kNaN)));
 
   const std::vector<double> cape = {3000, 1500, kNaN, 1500}, lcl = {500, 1500, 500, kNaN},
@@ -449,8 +449,8 @@ std::vector<std::pair<std::string, std::vector<double>>> every_kernel(const Grid
   out.emplace_back("lifted index", *cc::derived::compute_lifted_index(g.nx, g.ny, g.vol(), g.sfc()));
   out.emplace_back("lapse 700-500", *cc::derived::compute_lapse_rate_700_500(g.nx, g.ny, g.vol(), g.psfc));
   out.emplace_back("lapse 0-3 km", *cc::derived::compute_lapse_rate_0_3km(g.nx, g.ny, g.vol(), g.sfc()));
-  const cc::derived::WindVolumeInputs w{g.u, g.v, g.h, g.nx, g.ny, g.nz,
-                                        cc::derived::WindGround{g.p, g.psfc, g.u10, g.v10}};
+  const cc::derived::WindVolumeInputs w{
+      g.u, g.v, g.h, g.nx, g.ny, g.nz, cc::derived::WindGround{g.p, g.psfc, g.u10, g.v10}};
   const std::vector<double> lat(g.nx * g.ny, 35.0);
   out.emplace_back("shear 0-1 km", *cc::derived::compute_shear_01km(w));
   out.emplace_back("shear 0-6 km", *cc::derived::compute_shear_06km(w));
@@ -476,13 +476,14 @@ TEST(GridMissingInputTest, NoValueWhereAnInputHasNone) {
   const std::size_t n = whole.nx * whole.ny;
   const std::size_t at = 4;
   const auto level = [&](double hpa) {
-    return static_cast<std::size_t>(std::find(whole.levels.begin(), whole.levels.end(), hpa) - whole.levels.begin());
+    return static_cast<std::size_t>(std::find(whole.levels.begin(), whole.levels.end(), hpa) -
+                                    whole.levels.begin());
   };
   const std::size_t low = level(950.0), mid = level(500.0);
-  const std::vector<std::string> parcels = {"sb cape", "sb cin", "sb lcl", "ml cape", "ml cin", "ml lcl",
-                                            "mu cape", "mu cin", "mu lcl", "dcape"};
+  const std::vector<std::string> parcels = {"sb cape", "sb cin",  "sb lcl", "ml cape", "ml cin",
+                                            "ml lcl",  "mu cape", "mu cin", "mu lcl",  "dcape"};
   const std::vector<std::string> winds = {"shear 0-1 km", "shear 0-6 km", "srh 0-1 km", "srh 0-3 km"};
-  const std::vector<std::string> moist = {"theta-e",    "vpd",        "dewpoint depression", "wet bulb",
+  const std::vector<std::string> moist = {"theta-e",      "vpd",        "dewpoint depression", "wet bulb",
                                           "fire weather", "heat index", "apparent temperature"};
   const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> out;
@@ -502,7 +503,8 @@ TEST(GridMissingInputTest, NoValueWhereAnInputHasNone) {
       {"2 m temperature", &Grid::t2, kSurface,
        join({parcels, {"lifted index", "lapse 0-3 km"}, moist, {"wind chill"}})},
       {"2 m mixing ratio", &Grid::q2, kSurface, join({parcels, {"lifted index"}, moist})},
-      {"10 m u wind", &Grid::u10, kSurface, join({winds, {"fire weather", "wind chill", "apparent temperature"}})},
+      {"10 m u wind", &Grid::u10, kSurface,
+       join({winds, {"fire weather", "wind chill", "apparent temperature"}})},
       {"950 hPa temperature", &Grid::t, low, parcels},
       {"950 hPa mixing ratio", &Grid::q, low, parcels},
       {"950 hPa height", &Grid::h, low, join({parcels, {"lapse 0-3 km"}, winds})},

@@ -207,8 +207,8 @@ TEST(DerivedCompute, HeightAboveGround) {
   };
   const double nan = std::nan("");
   const std::vector<Case> cases = {
-      {{50, 80, 90, 500}, 100, {0, 1, 2, 400}},      // three stored levels below ground
-      {{300, 300, 700}, 100, {200, 201, 600}},       // equal heights one metre apart
+      {{50, 80, 90, 500}, 100, {0, 1, 2, 400}},         // three stored levels below ground
+      {{300, 300, 700}, 100, {200, 201, 600}},          // equal heights one metre apart
       {{400, 250, 260, 900}, 0, {400, 401, 402, 900}},  // a lower level raised above the one before
       // A level without a height has none (not the ground's 0), unless it lies under the ground.
       {{nan, 200}, 100, {nan, 100}},

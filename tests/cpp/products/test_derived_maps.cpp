@@ -347,7 +347,8 @@ struct HatchComparison {
   std::size_t whole_hatch = 0, hatch = 0, changed_elsewhere = 0, swatch = 0, whole_swatch = 0;
   std::uint32_t x0 = kWidth, x1 = 0, y0 = kHeight, y1 = 0;
 };
-HatchComparison compare_hatch(const corvane_render::RgbaImage& whole, const corvane_render::RgbaImage& holed) {
+HatchComparison compare_hatch(const corvane_render::RgbaImage& whole,
+                              const corvane_render::RgbaImage& holed) {
   const auto is_hatch = [](corvane_render::Rgba c) {
     return c == corvane_render::kNoDataGround || c == corvane_render::kNoDataLine;
   };
@@ -400,7 +401,8 @@ TEST_F(DerivedMaps, HeavyMapsHatchAnInputWithoutValues) {
       {"the 2 m temperature of the parcels", R::Sbecape,
        [](SurfaceFields& s) -> std::vector<double>& { return s.t2_k; }},
       // The heights above ground, measured from it, stay numbers: the parcels give values there.
-      {"the terrain of the heights", R::Mlecape, [](SurfaceFields& s) -> std::vector<double>& { return s.orog_m; }},
+      {"the terrain of the heights", R::Mlecape,
+       [](SurfaceFields& s) -> std::vector<double>& { return s.orog_m; }},
   };
   const auto map = domain_map(box);
   const auto grid = surface_->core_grid();
@@ -462,7 +464,8 @@ TEST_F(DerivedMaps, LightMapsHatchAnInputWithoutValues) {
   const auto map = domain_map(kConus);
   const auto grid = surface_->core_grid();
   ASSERT_TRUE(grid);
-  auto render_grid = *corvane_render::LatLonGrid::make(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg());
+  auto render_grid =
+      *corvane_render::LatLonGrid::make(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg());
   const auto draw = [&](const SurfaceFields& surface, const std::string& tag) {
     std::vector<corvane_render::RgbaImage> out;
     auto fields = compute_derived_fields_generic(surface, *pressure_, recipes);
@@ -478,7 +481,8 @@ TEST_F(DerivedMaps, LightMapsHatchAnInputWithoutValues) {
     job.grid = &render_grid;
     job.native_projection = surface.projection;
     job.map = &map;
-    job.run = DerivedRunIdentity{"20250322", 0, 0, corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs};
+    job.run =
+        DerivedRunIdentity{"20250322", 0, 0, corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs};
     job.fields = &*fields;
     job.input_fetch_keys = {"gfs"};
     job.settings.available_processors = 4;
@@ -487,7 +491,8 @@ TEST_F(DerivedMaps, LightMapsHatchAnInputWithoutValues) {
     if (!rendered) return out;
     for (std::size_t i = 0; i < rendered->size(); ++i) {
       if (const char* keep = std::getenv("CORVANE_KEEP_DERIVED_MAPS"))
-        fs::copy_file((*rendered)[i].output_path, fs::path(keep) / fmt::format("{}_{}.png", slug(recipes[i]), tag),
+        fs::copy_file((*rendered)[i].output_path,
+                      fs::path(keep) / fmt::format("{}_{}.png", slug(recipes[i]), tag),
                       fs::copy_options::overwrite_existing);
       out.push_back(corvane_test::read_png_rgba((*rendered)[i].output_path));
     }

@@ -61,23 +61,25 @@ TEST(DerivedMissingInput, FieldsReadingAnInputWithoutValueHaveNone) {
   ASSERT_TRUE(surface);
   const std::size_t nx = surface->nx, ny = surface->ny;
   std::vector<bool> block(nx * ny), beside(nx * ny);
-  for (std::size_t k = 0; k < block.size(); ++k) block[k] = in_block(surface->lat_deg[k], surface->lon_deg[k]);
+  for (std::size_t k = 0; k < block.size(); ++k)
+    block[k] = in_block(surface->lat_deg[k], surface->lon_deg[k]);
   // The advection takes one-sided differences beside a point without a temperature.
   for (std::size_t k = 0; k < block.size(); ++k) {
     const std::size_t i = k % nx, j = k / nx;
-    beside[k] = block[k] || (i > 0 && block[k - 1]) || (i + 1 < nx && block[k + 1]) || (j > 0 && block[k - nx]) ||
-                (j + 1 < ny && block[k + nx]);
+    beside[k] = block[k] || (i > 0 && block[k - 1]) || (i + 1 < nx && block[k + 1]) ||
+                (j > 0 && block[k - nx]) || (j + 1 < ny && block[k + nx]);
   }
   ASSERT_EQ(std::count(block.begin(), block.end(), true), 35);
 
-  const std::set<std::string> parcels = {"sbcape_jkg", "sbcin_jkg", "sblcl_m",  "mlcape_jkg", "mlcin_jkg",
-                                         "mucape_jkg", "mucin_jkg", "dcape_jkg", "ehi_01km",  "ehi_03km",
-                                         "stp_fixed",  "scp_mu_03km_06km_proxy"};
-  const std::set<std::string> winds = {"shear_01km_kt", "shear_06km_kt", "srh_01km_m2s2", "srh_03km_m2s2",
-                                       "ehi_01km",      "ehi_03km",      "stp_fixed",     "scp_mu_03km_06km_proxy"};
-  const std::set<std::string> moist = {"theta_e_2m_k",           "vpd_2m_hpa",     "dewpoint_depression_2m_c",
-                                       "wetbulb_2m_c",           "fire_weather_composite", "heat_index_2m_c",
-                                       "apparent_temperature_2m_c"};
+  const std::set<std::string> parcels = {"sbcape_jkg", "sbcin_jkg",  "sblcl_m",   "mlcape_jkg",
+                                         "mlcin_jkg",  "mucape_jkg", "mucin_jkg", "dcape_jkg",
+                                         "ehi_01km",   "ehi_03km",   "stp_fixed", "scp_mu_03km_06km_proxy"};
+  const std::set<std::string> winds = {
+      "shear_01km_kt", "shear_06km_kt", "srh_01km_m2s2", "srh_03km_m2s2",
+      "ehi_01km",      "ehi_03km",      "stp_fixed",     "scp_mu_03km_06km_proxy"};
+  const std::set<std::string> moist = {
+      "theta_e_2m_k",           "vpd_2m_hpa",      "dewpoint_depression_2m_c", "wetbulb_2m_c",
+      "fire_weather_composite", "heat_index_2m_c", "apparent_temperature_2m_c"};
   const auto join = [](std::initializer_list<std::set<std::string>> parts) {
     std::set<std::string> out;
     for (const auto& p : parts) out.insert(p.begin(), p.end());
@@ -95,7 +97,9 @@ TEST(DerivedMissingInput, FieldsReadingAnInputWithoutValueHaveNone) {
   };
   const Case cases[] = {
       {"surface pressure", false, 3, 0, 1, 0.0,
-       join({parcels, winds, moist,
+       join({parcels,
+             winds,
+             moist,
              {"lifted_index_c", "lapse_rate_700_500_cpkm", "lapse_rate_0_3km_cpkm",
               "temperature_advection_700mb_cph", "temperature_advection_850mb_cph"}})},
       {"2 m temperature", false, 0, 0, 103, 2.0,
@@ -110,7 +114,13 @@ TEST(DerivedMissingInput, FieldsReadingAnInputWithoutValueHaveNone) {
       {"orography", false, 3, 5, 1, 0.0,
        join({parcels, winds, {"lapse_rate_700_500_cpkm", "lapse_rate_0_3km_cpkm"}})},
       // 3 km above the high ground of New Mexico reaches 500 hPa.
-      {"500 hPa temperature", true, 0, 0, 100, 50000.0, join({parcels, {"lifted_index_c", "lapse_rate_700_500_cpkm"}}),
+      {"500 hPa temperature",
+       true,
+       0,
+       0,
+       100,
+       50000.0,
+       join({parcels, {"lifted_index_c", "lapse_rate_700_500_cpkm"}}),
        {"lapse_rate_0_3km_cpkm"}},
   };
   for (const auto& c : cases) {

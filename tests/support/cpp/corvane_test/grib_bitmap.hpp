@@ -41,7 +41,8 @@ inline void put(std::vector<std::uint8_t>& out, std::uint64_t v, int octets) {
 
 // One message whose points `missing` selects (and those it already lacked) are absent.
 inline std::vector<std::uint8_t> with_bitmap(std::span<const std::uint8_t> message,
-                                             const std::vector<double>& values, const std::vector<bool>& missing) {
+                                             const std::vector<double>& values,
+                                             const std::vector<bool>& missing) {
   std::vector<double> kept;
   std::vector<std::uint8_t> bits((values.size() + 7) / 8, 0);
   for (std::size_t k = 0; k < values.size(); ++k) {
@@ -54,14 +55,15 @@ inline std::vector<std::uint8_t> with_bitmap(std::span<const std::uint8_t> messa
   std::size_t at = 16;
   while (at + 4 <= message.size() && be(message, at, 4) != 0x37373737) {
     const auto length = static_cast<std::size_t>(be(message, at, 4));
-    if (length < 5 || at + length > message.size()) throw std::runtime_error("GRIB2 section overruns its message");
+    if (length < 5 || at + length > message.size())
+      throw std::runtime_error("GRIB2 section overruns its message");
     if (message[at + 4] < 5) out.insert(out.end(), message.begin() + at, message.begin() + at + length);
     at += length;
   }
   put(out, 12, 4);
   out.push_back(5);
   put(out, kept.size(), 4);
-  put(out, 4, 2);  // IEEE floating point
+  put(out, 4, 2);    // IEEE floating point
   out.push_back(2);  // 64 bits
   put(out, 6 + bits.size(), 4);
   out.push_back(6);
@@ -71,7 +73,8 @@ inline std::vector<std::uint8_t> with_bitmap(std::span<const std::uint8_t> messa
   out.push_back(7);
   for (const double v : kept) put(out, std::bit_cast<std::uint64_t>(v), 8);
   out.insert(out.end(), {'7', '7', '7', '7'});
-  for (int k = 0; k < 8; ++k) out[8 + k] = static_cast<std::uint8_t>(std::uint64_t(out.size()) >> (56 - 8 * k));
+  for (int k = 0; k < 8; ++k)
+    out[8 + k] = static_cast<std::uint8_t>(std::uint64_t(out.size()) >> (56 - 8 * k));
   return out;
 }
 
@@ -91,7 +94,8 @@ inline std::vector<std::uint8_t> grib_with_points_missing(std::span<const std::u
     if (grib_bitmap_detail::be(bytes, at, 4) != 0x47524942 || bytes[at + 7] != 2)
       throw std::runtime_error("not a GRIB2 message at octet " + std::to_string(at));
     const auto length = static_cast<std::size_t>(grib_bitmap_detail::be(bytes, at + 8, 8));
-    if (length < 16 || at + length > bytes.size()) throw std::runtime_error("GRIB2 message overruns the file");
+    if (length < 16 || at + length > bytes.size())
+      throw std::runtime_error("GRIB2 message overruns the file");
     const auto message = bytes.subspan(at, length);
     at += length;
     auto parsed = g::Grib2File::from_bytes(message);
