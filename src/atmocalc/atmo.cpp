@@ -1,6 +1,7 @@
 #include "atmocalc/atmo.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace atmocalc::calc::atmo {
 
@@ -22,6 +23,9 @@ double wind_chill_c(double t, double wind_ms) {
 }
 
 double apparent_temperature(double t, double rh, double wind_ms) {
+  // Which of the three it is depends on all of them: without one there is none (a comparison with
+  // no value would fall through to the air temperature).
+  if (std::isnan(rh) || std::isnan(wind_ms)) return std::numeric_limits<double>::quiet_NaN();
   const double tf = 9.0 * t / 5.0 + 32.0;
   if (tf >= 80.0) return (heat_index_f(tf, rh) - 32.0) * 5.0 / 9.0;
   if (tf <= 50.0 && wind_ms * 2.23694 > 3.0) return wind_chill_c(t, wind_ms);

@@ -123,18 +123,26 @@ CapeCinGrids compute_cape_cin(std::span<const double> pressure_pa, std::span<con
           s.t.clear();
           s.td.clear();
           s.h.clear();
-          for (std::size_t kk = 0; kk < nz; ++kk) {
+          // Every parcel starts from the surface (the mixed layer and the most-unstable search
+          // include it) and crosses every level above it: without one of those values the point
+          // has no CAPE, CIN, LCL or LFC, not those of the values that are left.
+          bool whole = std::isfinite(ps) && std::isfinite(ts) && std::isfinite(ds);
+          for (std::size_t kk = 0; whole && kk < nz; ++kk) {
             const std::size_t k = top_first ? nz - 1 - kk : kk;
             const double p = pressures.at(pt, k);
-            if (!(p < ps)) continue;
+            if (!(p < ps)) {
+              whole = !std::isnan(p);  // a level of unknown pressure may be above the ground
+              continue;
+            }
             const std::size_t idx = pt + k * npts;
             s.p.push_back(p);
             s.t.push_back(temperature_c[idx]);
             s.td.push_back(
                 thermo::dewpoint_from_mixing_ratio(p, qvapor_kgkg[idx], thermo::kCapeMixingRatioFloor));
             s.h.push_back(height_agl_m[idx]);
+            whole = std::isfinite(s.t.back()) && std::isfinite(s.td.back()) && std::isfinite(s.h.back());
           }
-          if (s.p.empty()) {  // nothing above the ground (or no ground at all): no parcel to lift
+          if (!whole || s.p.empty()) {  // an input without a value, or nothing above the ground
             out.cape[pt] = out.cin[pt] = out.lcl_m[pt] = out.lfc_m[pt] = kNaN;
             continue;
           }

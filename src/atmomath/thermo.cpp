@@ -113,6 +113,8 @@ double saturation_pressure_ref(double t_k) {
 }
 
 double dewpoint_from_mixing_ratio(double p_hpa, double q, double floor) {
+  // The floors keep a dry or rounded-off value finite; a value the input does not have stays missing.
+  if (std::isnan(p_hpa) || std::isnan(q)) return kNaN;
   const double qq = q > floor ? q : floor;
   const double e = p_hpa * qq / (qq + 0.622);
   const double ee = e > 1e-10 ? e : 1e-10;

@@ -63,7 +63,7 @@ double virtual_temperature_poly(double t, double w_gkg);
 double saturation_pressure_ref(double t_k);
 
 // Dewpoint (degrees Celsius) from a mixing ratio q (kg/kg) at p (hPa). `floor` is 1e-10 for the
-// CAPE/CIN columns and 0 everywhere else; a NaN q becomes the floor.
+// CAPE/CIN columns and 0 everywhere else; a NaN pressure or q (no value) gives NaN.
 inline constexpr double kCapeMixingRatioFloor = 1e-10;
 double dewpoint_from_mixing_ratio(double p_hpa, double q, double floor);
 

@@ -33,8 +33,9 @@ bool above_ground(double p, double psfc) { return p < psfc; }
 
 // Surface-first column of pressure (hPa), temperature and dewpoint (mixing-ratio floor 0), and the
 // height above ground when `with_height`. Only the levels above the ground follow the surface: values
-// a model extrapolates below it are not data.
-void surface_column(const VolumeInputs& vol, const SurfaceInputs& sfc, std::size_t npts, std::size_t pt,
+// a model extrapolates below it are not data. False when a level's pressure has no value: whether it
+// lies above the ground, and where, is unknown, and so is every value of the column.
+bool surface_column(const VolumeInputs& vol, const SurfaceInputs& sfc, std::size_t npts, std::size_t pt,
                     Column& c, bool with_height = false) {
   const std::size_t nz = vol.nz;
   column_with_surface_hpa(vol.pressure_pa, sfc.psfc_pa, npts, nz, pt, c.p);
@@ -45,8 +46,10 @@ void surface_column(const VolumeInputs& vol, const SurfaceInputs& sfc, std::size
   c.td[0] = thermo::dewpoint_from_mixing_ratio(c.p[0], sfc.q2_kgkg[pt], 0.0);
   if (with_height) c.h[0] = 0.0;
   std::size_t kept = 1;
+  bool placed = true;
   for (std::size_t k = 0; k < nz; ++k) {
     const double p = c.p[k + 1];
+    placed = placed && !std::isnan(p);
     if (!above_ground(p, c.p[0])) continue;
     const std::size_t idx = pt + k * npts;
     c.p[kept] = p;
@@ -59,6 +62,7 @@ void surface_column(const VolumeInputs& vol, const SurfaceInputs& sfc, std::size
   c.t.resize(kept);
   c.td.resize(kept);
   if (with_height) c.h.resize(kept);
+  return placed;
 }
 
 std::expected<void, CalcError> check_wind(const WindVolumeInputs& in) {
@@ -78,9 +82,12 @@ std::expected<void, CalcError> check_wind(const WindVolumeInputs& in) {
 }
 
 // A wind column from the ground up: the 10 m wind at 10 m, then every level above the surface whose
-// height rises over the point below it, in order of falling pressure.
+// height rises over the point below it, in order of falling pressure. `placed` is false when a level
+// has no pressure or, above the ground, no height: where its wind belongs is unknown, and leaving
+// it out would join the winds on either side as if it were not there.
 struct GroundWindColumn {
   std::vector<double> z, u, v;
+  bool placed = true;
   void load(const WindVolumeInputs& in, std::size_t pt) {
     const WindGround& g = *in.ground;
     const std::size_t npts = in.nx * in.ny;
@@ -92,11 +99,14 @@ struct GroundWindColumn {
     u.assign(1, g.u10_ms[pt]);
     v.assign(1, g.v10_ms[pt]);
     const double psfc = g.psfc_pa[pt];
+    placed = true;
     for (std::size_t kk = 0; kk < nz; ++kk) {
       const std::size_t k = top_first ? nz - 1 - kk : kk;
+      placed = placed && !std::isnan(p_at(k));
       if (!above_ground(p_at(k), psfc)) continue;
       const std::size_t idx = pt + k * npts;
       const double h = in.height_agl_3d_m[idx];
+      placed = placed && !std::isnan(h);
       if (!(h > z.back())) continue;
       z.push_back(h);
       u.push_back(in.u_3d_ms[idx]);
@@ -106,7 +116,7 @@ struct GroundWindColumn {
 };
 
 // One value per point from its column of winds above ground; NaN where the column holds fewer than
-// two levels.
+// two levels or a level it cannot place.
 template <typename F>
 std::vector<double> per_ground_column(const WindVolumeInputs& in, F&& value) {
   const std::size_t npts = in.nx * in.ny;
@@ -117,7 +127,7 @@ std::vector<double> per_ground_column(const WindVolumeInputs& in, F&& value) {
     GroundWindColumn& c = scratch.local();
     for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
       c.load(in, pt);
-      out[pt] = c.z.size() < 2 ? kNaN : value(c, pt);
+      out[pt] = !c.placed || c.z.size() < 2 ? kNaN : value(c, pt);
     }
   });
   return out;
@@ -137,6 +147,16 @@ std::vector<double> ground_srh(const WindVolumeInputs& in, std::span<const doubl
     const double srh = composite::compute_srh_column_for_motion(c.z, c.u, c.v, depth_m, southern);
     return southern ? -srh : srh;
   });
+}
+
+// x where positive, else 0; no value stays no value (a comparison with NaN would pick the 0).
+double positive_or_zero(double x) {
+  return std::isnan(x) ? x : (x > 0.0 ? x : 0.0);
+}
+
+// x held to [0, 100]; no value stays no value (std::max(0.0, NaN) is 0).
+double percent_or_nan(double x) {
+  return std::isnan(x) ? x : std::min(100.0, std::max(0.0, x));
 }
 
 template <typename F>
@@ -171,8 +191,7 @@ std::expected<std::vector<double>, CalcError> compute_dcape(std::size_t nx, std:
         corvane_core::stop_if_interrupted();
         Column& c = scratch.local();
         for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
-          surface_column(vol, sfc, npts, pt, c, true);
-          bool finite = c.p.size() > 1;
+          bool finite = surface_column(vol, sfc, npts, pt, c, true) && c.p.size() > 1;
           for (std::size_t k = 0; finite && k < c.p.size(); ++k) {
             finite = std::isfinite(c.p[k]) && std::isfinite(c.t[k]) && std::isfinite(c.td[k]) &&
                      std::isfinite(c.h[k]);
@@ -199,9 +218,9 @@ std::expected<std::vector<double>, CalcError> compute_lifted_index(std::size_t n
                       corvane_core::stop_if_interrupted();
                       Column& c = scratch.local();
                       for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
-                        surface_column(vol, sfc, npts, pt, c);
+                        const bool placed = surface_column(vol, sfc, npts, pt, c);
                         const bool brackets = c.p.front() >= 500.0 && c.p.back() <= 500.0;
-                        out[pt] = brackets ? thermo::lifted_index(c.p, c.t, c.td) : kNaN;
+                        out[pt] = placed && brackets ? thermo::lifted_index(c.p, c.t, c.td) : kNaN;
                       }
                     });
   return out;
@@ -255,21 +274,25 @@ std::expected<std::vector<double>, CalcError> compute_lapse_rate_0_3km(std::size
     for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
       // The surface (0 m, 2 m temperature), then the levels above the ground.
       levels.clear();
+      bool placed = true;
       for (std::size_t k = 0; k < nz; ++k) {
-        if (above_ground(vol.pressure_pa[pt + k * npts], sfc.psfc_pa[pt])) levels.push_back(k);
+        const double p = vol.pressure_pa[pt + k * npts];
+        placed = placed && !std::isnan(p);
+        if (above_ground(p, sfc.psfc_pa[pt])) levels.push_back(k);
       }
       const std::size_t n = levels.size() + 1;
       auto z_at = [&](std::size_t k) { return k == 0 ? 0.0 : vol.height_agl_m[pt + levels[k - 1] * npts]; };
       auto t_at = [&](std::size_t k) {
         return k == 0 ? sfc.t2_k[pt] - 273.15 : vol.temperature_c[pt + levels[k - 1] * npts];
       };
-      if (z_at(0) > 3000.0 || z_at(n - 1) < 3000.0) {
+      if (!placed || z_at(0) > 3000.0 || z_at(n - 1) < 3000.0) {
         out[pt] = kNaN;
         continue;
       }
       double t3 = kNaN;
       for (std::size_t k = 0; k + 1 < n; ++k) {
         const double z0 = z_at(k), z1 = z_at(k + 1);
+        if (std::isnan(z1)) break;  // a level of unknown height may be the one that holds 3 km
         if (z0 <= 3000.0 && 3000.0 <= z1) {
           const double f = std::fabs(z1 - z0) < 2.220446049250313e-16 ? 0.0 : (3000.0 - z0) / (z1 - z0);
           t3 = t_at(k) + (t_at(k + 1) - t_at(k)) * f;
@@ -298,10 +321,13 @@ std::expected<std::vector<double>, CalcError> compute_lapse_rate_700_500(std::si
     std::vector<std::size_t>& levels = scratch.local();
     for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
       levels.clear();
+      bool placed = true;
       for (std::size_t k = 0; k < nz; ++k) {
         // A level at the surface pressure is at the ground, not under it (and no surface pressure
         // places no level).
-        if (psfc_pa.empty() || vol.pressure_pa[pt + k * npts] <= psfc_pa[pt]) levels.push_back(k);
+        const double p = vol.pressure_pa[pt + k * npts];
+        placed = placed && !std::isnan(p);
+        if (psfc_pa.empty() || p <= psfc_pa[pt]) levels.push_back(k);
       }
       auto p_at = [&](std::size_t j) { return vol.pressure_pa[pt + levels[j] * npts] / 100.0; };
       auto tv_at = [&](std::size_t j) {
@@ -324,7 +350,7 @@ std::expected<std::vector<double>, CalcError> compute_lapse_rate_700_500(std::si
         return false;
       };
       double tv7, z7, tv5, z5;
-      if (!at(700.0, tv7, z7) || !at(500.0, tv5, z5)) {
+      if (!placed || !at(700.0, tv7, z7) || !at(500.0, tv5, z5)) {
         out[pt] = kNaN;
         continue;
       }
@@ -460,10 +486,10 @@ std::expected<SurfaceThermoState, CalcError> compute_surface_thermo_state(std::s
     const double r = 0.6219569100577033 * e / (p - e);
     const double theta_e = tk * std::pow(1000.0 / (p - e), 0.2857142857142857) * std::pow(tk / tl, 0.28 * r) *
                            std::exp((1.0 + 0.448 * r) * (3036.0 / tl - 1.78) * r);
-    const double dd = t - td > 0.0 ? t - td : 0.0;
-    const double vpd = es - e > 0.0 ? es - e : 0.0;
+    const double dd = positive_or_zero(t - td);
+    const double vpd = positive_or_zero(es - e);
     // Fire-weather composite: Fosberg index on the Simard equilibrium moisture content.
-    const double h = std::clamp(rh, 0.0, 100.0);
+    const double h = std::isnan(rh) ? rh : std::clamp(rh, 0.0, 100.0);
     const double tf = 9.0 * t / 5.0 + 32.0;
     double emc;
     if (h <= 10.0) {
@@ -474,20 +500,19 @@ std::expected<SurfaceThermoState, CalcError> compute_surface_thermo_state(std::s
       emc = 21.0606 + 0.005565 * h * h - 0.00035 * h * tf - 0.483199 * h;
     }
     double m = emc / 30.0;
-    if (!(m >= 0.0)) m = 0.0;
+    if (m < 0.0) m = 0.0;
     const double eta = 1.0 - 2.0 * m + 1.5 * m * m - 0.5 * m * m * m;
     const double umph = w * 2.2369362920544;
     const double fosberg = eta * std::sqrt(1.0 + umph * umph) * 10.0 / 3.0;
     const double dryness = vpd * w;
-    const double composite_v =
-        0.5 * std::min(100.0, std::max(0.0, dryness)) + 0.5 * std::min(100.0, std::max(0.0, fosberg));
+    const double composite_v = 0.5 * percent_or_nan(dryness) + 0.5 * percent_or_nan(fosberg);
     s.dewpoint_c[k] = td;
     s.rh_pct[k] = rh;
     s.theta_e_k[k] = theta_e;
     s.wet_bulb_c[k] = thermo::wet_bulb_temperature(p, t, td);
     s.dewpoint_depression_k[k] = dd;
     s.vpd_hpa[k] = vpd;
-    s.fire_weather[k] = std::clamp(composite_v, 0.0, 100.0);
+    s.fire_weather[k] = std::isnan(composite_v) ? composite_v : std::clamp(composite_v, 0.0, 100.0);
     s.heat_index_c[k] = (atmocalc::calc::atmo::heat_index_f(tf, rh) - 32.0) * 5.0 / 9.0;
     s.wind_chill_c[k] = atmocalc::calc::atmo::wind_chill_c(t, w);
     s.apparent_temperature_c[k] = atmocalc::calc::atmo::apparent_temperature(t, rh, w);

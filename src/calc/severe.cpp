@@ -11,9 +11,10 @@ using detail::check_lens;
 
 namespace {
 
-// The CAPE/helicity terms take 0 for an undefined input (fmax drops the NaN); the others keep it.
+// The CAPE/helicity terms: x where positive, else 0. No value stays no value, as in the other terms:
+// a composite of a point without CAPE or helicity is unknown, not 0 (fmax would drop the NaN).
 double pos_part(double x) {
-  return std::fmax(x, 0.0);
+  return std::isnan(x) ? x : std::fmax(x, 0.0);
 }
 
 }  // namespace

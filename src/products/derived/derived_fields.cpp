@@ -476,8 +476,9 @@ Grid height_above_ground_m(std::span<const double> gh_m_3d, std::span<const doub
   if (points == 0 || gh_m_3d.size() < nz * points || terrain_m.size() < points) return height;
   const bool grounded = psfc_pa.size() == points && (level_pa.size() == nz || level_pa.size() == nz * points);
   const auto under_ground = [&](std::size_t k, std::size_t j) {
+    if (!grounded) return false;
     const double p = level_pa.size() == nz ? level_pa[k] : level_pa[k * points + j];
-    return grounded && !(p < psfc_pa[j]) && std::isfinite(psfc_pa[j]);
+    return !(p < psfc_pa[j]) && std::isfinite(psfc_pa[j]);
   };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     corvane_core::stop_if_interrupted();
@@ -485,7 +486,9 @@ Grid height_above_ground_m(std::span<const double> gh_m_3d, std::span<const doub
       const std::size_t base = k * points;
       for (std::size_t j = r.begin(); j != r.end(); ++j) {
         double h = gh_m_3d[base + j] - terrain_m[j];
-        if (!(h >= 0.0)) h = 0.0;  // negative or NaN
+        // Below the terrain: at the ground. Without a height or a terrain value the level has no
+        // height, unless it lies under the ground, where nothing reads it.
+        if (h < 0.0 || (std::isnan(h) && under_ground(k, j))) h = 0.0;
         const bool floor_counts = k > 0 && (under_ground(k, j) || !under_ground(k - 1, j));
         if (floor_counts) h = std::max(h, height[base - points + j] + 1.0);
         height[base + j] = h;

@@ -117,8 +117,9 @@ std::expected<corvane_calc::VolumeInputs, DerivedComputeError> thermo_volume_inp
 std::expected<corvane_calc::VolumeInputs, DerivedComputeError> surface_only_thermo_volume_inputs(
     const VolumeView& pressure_volume_pa, const OptionalGrid& height_agl_m, const std::optional<VolumeShape>& shape);
 
-// Height above ground of every level and point: geopotential height less terrain (negative or NaN
-// results 0), then each stored level raised to at least 1 m above the one before it.
+// Height above ground of every level and point: geopotential height less terrain (negative results
+// 0; NaN, for want of either value, 0 under the ground and NaN above it), then each stored level
+// raised to at least 1 m above the one before it.
 // With the level pressures (nz shared levels or nz x points, Pa) and the surface pressure, a level
 // under the ground (pressure not below the surface pressure) raises no level above it: the first level
 // above the ground takes its own height, whatever the model extrapolated beneath it.

@@ -49,8 +49,9 @@ HeavyMapField make_field(R recipe, std::string_view product, std::string_view un
 }
 
 // The points of the grid where an input of the entraining parcels had no value: a surface input
-// (an unknown surface pressure among them), or an input of a level above the ground (levels under
-// it are never read). Walked level by level, in memory order. Empty when every input had one.
+// (an unknown surface pressure among them, and the terrain every level's height is measured from),
+// or an input of a level above the ground (levels under it are never read). Walked level by level,
+// in memory order. Empty when every input had one.
 std::vector<std::uint8_t> points_with_unread_inputs(const SurfaceFields& surface,
                                                     const PressureFields& pressure,
                                                     std::span<const double> pressure_pa, std::size_t points,
@@ -62,6 +63,9 @@ std::vector<std::uint8_t> points_with_unread_inputs(const SurfaceFields& surface
   for (const auto* input :
        {&surface.psfc_pa, &surface.t2_k, &surface.q2_kgkg, &surface.u10_ms, &surface.v10_ms})
     for (std::size_t j = 0; j < points; ++j) unread[j] |= std::uint8_t(blank(*input, j));
+  // A terrain taken from the lowest height is checked with the heights.
+  if (!surface.orog_is_proxy)
+    for (std::size_t j = 0; j < points; ++j) unread[j] |= std::uint8_t(blank(surface.orog_m, j));
   for (std::size_t k = 0; k < nz; ++k) {
     for (std::size_t j = 0; j < points; ++j) {
       if (unread[j] != 0) continue;
@@ -108,9 +112,10 @@ HeavyFieldInputs heavy_field_inputs(R recipe,
   }
 }
 
-// The points of a field without a value for want of input: an input had none (`unread`, empty for
-// none, or the native CAPE) and the field has none there either, NaN or the zero of a failed
-// parcel. Empty when there is no such point.
+// The points of a field without a value for want of input: a column input had none (`unread`, empty
+// for none), whatever the parcels made of what was left (a missing terrain leaves heights that are
+// numbers), or the native CAPE of a ratio had none and the ratio has none there either, NaN or the
+// zero of a failed parcel. Empty when there is no such point.
 std::vector<std::uint8_t> no_value_points(std::span<const double> field, std::span<const std::uint8_t> unread,
                                           const HeavyFieldInputs& inputs) {
   const auto& failed = inputs.parcel->failure_mask;
@@ -119,10 +124,10 @@ std::vector<std::uint8_t> no_value_points(std::span<const double> field, std::sp
   std::vector<std::uint8_t> out(field.size(), 0);
   bool any = false;
   for (std::size_t j = 0; j < field.size(); ++j) {
-    const bool input_missing = (j < unread.size() && unread[j] != 0) ||
-                               (native != nullptr && (j >= native->size() || !std::isfinite((*native)[j])));
-    if (!input_missing) continue;
-    out[j] = !std::isfinite(field[j]) || (j < failed.size() && failed[j] != 0);
+    const bool column_missing = j < unread.size() && unread[j] != 0;
+    const bool native_missing = native != nullptr && (j >= native->size() || !std::isfinite((*native)[j]));
+    if (!column_missing && !native_missing) continue;
+    out[j] = column_missing || !std::isfinite(field[j]) || (j < failed.size() && failed[j] != 0);
     any = any || out[j] != 0;
   }
   if (!any) out.clear();

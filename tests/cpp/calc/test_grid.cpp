@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -316,21 +319,21 @@ TEST(CompositesTest, TermTables) {
       {stp_shear_term, 45.0, 1.5},  {scp_shear_term, 9.9, 0.0},    {scp_shear_term, 10.0, 0.5},
       {scp_shear_term, 20.0, 1.0},  {scp_shear_term, 20.5, 1.0},   {stp_cin_term, -200.0, 0.0},
       {stp_cin_term, -250.0, 0.0},  {stp_cin_term, -50.0, 1.0},    {stp_cin_term, -125.0, 0.5},
-      {stp_cape_term, 3000.0, 2.0}, {stp_cape_term, -10.0, 0.0},   {stp_cape_term, kNaN, 0.0},
-      {scp_cape_term, 1000.0, 1.0}, {stp_srh_term, -100.0, 0.0},   {stp_srh_term, 300.0, 2.0},
-      {scp_srh_term, 100.0, 2.0},   {scp_srh_term, kNaN, 0.0},
+      {stp_cape_term, 3000.0, 2.0}, {stp_cape_term, -10.0, 0.0},   {scp_cape_term, 1000.0, 1.0},
+      {stp_srh_term, -100.0, 0.0},  {stp_srh_term, 300.0, 2.0},    {scp_srh_term, 100.0, 2.0},
   };
   for (const auto& r : rows) EXPECT_EQ(r.term(r.x), r.expected) << r.x;
-  EXPECT_TRUE(std::isnan(stp_lcl_term(kNaN)));
-  EXPECT_TRUE(std::isnan(stp_shear_term(kNaN)));
-  EXPECT_TRUE(std::isnan(stp_cin_term(kNaN)));
+  // No value gives no term, whatever the term.
+  for (const auto term : {stp_lcl_term, stp_shear_term, scp_shear_term, stp_cin_term, stp_cape_term,
+                          scp_cape_term, stp_srh_term, scp_srh_term})
+    EXPECT_TRUE(std::isnan(term(kNaN)));
 
   const std::vector<double> cape = {3000, 1500, kNaN, 1500}, lcl = {500, 1500, 500, kNaN},
                             srh = {300, -150, 150, 150}, shear = {30, 20, 30, 30};
   auto stp = *compute_stp_fixed({cape, lcl, srh, shear, 2, 2});
   EXPECT_EQ(stp[0], 2.0 * 1.0 * 2.0 * 1.5);
   EXPECT_EQ(stp[1], 0.0);
-  EXPECT_EQ(stp[2], 0.0);
+  EXPECT_TRUE(std::isnan(stp[2]));  // no CAPE: no STP, not 0
   EXPECT_TRUE(std::isnan(stp[3]));
   auto pair = *compute_scp_ehi({cape, srh, shear, cape, srh, 2, 2});
   EXPECT_EQ(pair.scp[0], 6.0 * 3.0 * 1.0);
@@ -340,7 +343,7 @@ TEST(CompositesTest, TermTables) {
   const std::vector<double> cin = {-50, -125, -300, -50};
   auto eff = *compute_stp_effective({cape, cin, lcl, srh, shear, 2, 2});
   EXPECT_EQ(eff[0], 6.0);
-  EXPECT_EQ(eff[2], 0.0);
+  EXPECT_TRUE(std::isnan(eff[2]));
   auto scp = *compute_scp_effective({cape, srh, shear, 2, 2});
   EXPECT_EQ(scp[0], 18.0);
   const std::vector<double> three(3);
@@ -381,8 +384,8 @@ TEST(SurfaceThermoTest, PublishedValuesAndRules) {
   EXPECT_GT(s.rh_pct[2], 100.0);  // supersaturated input reported as is
   EXPECT_EQ(s.dewpoint_depression_k[2], 0.0);
   EXPECT_LE(s.fire_weather[2], 100.0);
-  EXPECT_EQ(s.vpd_hpa[3], 0.0);  // NaN temperature: the deficit and the depression become 0
-  EXPECT_EQ(s.dewpoint_depression_k[3], 0.0);
+  EXPECT_TRUE(std::isnan(s.vpd_hpa[3]));  // no temperature: no deficit or depression, not 0
+  EXPECT_TRUE(std::isnan(s.dewpoint_depression_k[3]));
   EXPECT_TRUE(std::isnan(s.wet_bulb_c[3]));
   EXPECT_GE(s.fire_weather[1], 0.0);
   EXPECT_LE(s.fire_weather[1], 100.0);
@@ -430,6 +433,107 @@ TEST(WindowTest, MaxAndSumRules) {
   const std::span<const double> e1[] = {empty};
   EXPECT_TRUE(sum_window_fields(0, 3, e1)->empty());
   EXPECT_FALSE(sum_window_fields(0, 3, one));
+}
+
+// Every gridded kernel of the derived maps, by name, over the grid (per-point pressures, the wind
+// columns from the ground up).
+std::vector<std::pair<std::string, std::vector<double>>> every_kernel(const Grid& g) {
+  std::vector<std::pair<std::string, std::vector<double>>> out;
+  for (const char* parcel : {"sb", "ml", "mu"}) {
+    auto r = *cc::severe::compute_cape_cin(g.nx, g.ny, g.vol(), g.sfc(), parcel, std::nullopt);
+    out.emplace_back(std::string(parcel) + " cape", r.cape);
+    out.emplace_back(std::string(parcel) + " cin", r.cin);
+    out.emplace_back(std::string(parcel) + " lcl", r.lcl_m);
+  }
+  out.emplace_back("dcape", *cc::derived::compute_dcape(g.nx, g.ny, g.vol(), g.sfc()));
+  out.emplace_back("lifted index", *cc::derived::compute_lifted_index(g.nx, g.ny, g.vol(), g.sfc()));
+  out.emplace_back("lapse 700-500", *cc::derived::compute_lapse_rate_700_500(g.nx, g.ny, g.vol(), g.psfc));
+  out.emplace_back("lapse 0-3 km", *cc::derived::compute_lapse_rate_0_3km(g.nx, g.ny, g.vol(), g.sfc()));
+  const cc::derived::WindVolumeInputs w{
+      g.u, g.v, g.h, g.nx, g.ny, g.nz, cc::derived::WindGround{g.p, g.psfc, g.u10, g.v10}};
+  const std::vector<double> lat(g.nx * g.ny, 35.0);
+  out.emplace_back("shear 0-1 km", *cc::derived::compute_shear_01km(w));
+  out.emplace_back("shear 0-6 km", *cc::derived::compute_shear_06km(w));
+  out.emplace_back("srh 0-1 km", *cc::derived::compute_srh_01km_hemispheric(w, lat));
+  out.emplace_back("srh 0-3 km", *cc::derived::compute_srh_03km_hemispheric(w, lat));
+  auto s = *cc::derived::compute_surface_thermo_state(g.nx, g.ny, g.sfc());
+  out.emplace_back("theta-e", s.theta_e_k);
+  out.emplace_back("vpd", s.vpd_hpa);
+  out.emplace_back("dewpoint depression", s.dewpoint_depression_k);
+  out.emplace_back("wet bulb", s.wet_bulb_c);
+  out.emplace_back("fire weather", s.fire_weather);
+  out.emplace_back("heat index", s.heat_index_c);
+  out.emplace_back("wind chill", s.wind_chill_c);
+  out.emplace_back("apparent temperature", s.apparent_temperature_c);
+  return out;
+}
+
+// One input without a value at one point (as a GRIB2 bitmap leaves it): exactly the kernels that read
+// that value have none there, the others keep theirs, and every other point keeps every value bit for
+// bit. A parcel reads the surface and every level above it; a wind column must place every level.
+TEST(GridMissingInputTest, NoValueWhereAnInputHasNone) {
+  const Grid whole = wk_grid();
+  const std::size_t n = whole.nx * whole.ny;
+  const std::size_t at = 4;
+  const auto level = [&](double hpa) {
+    return static_cast<std::size_t>(std::find(whole.levels.begin(), whole.levels.end(), hpa) -
+                                    whole.levels.begin());
+  };
+  const std::size_t low = level(950.0), mid = level(500.0);
+  const std::vector<std::string> parcels = {"sb cape", "sb cin",  "sb lcl", "ml cape", "ml cin",
+                                            "ml lcl",  "mu cape", "mu cin", "mu lcl",  "dcape"};
+  const std::vector<std::string> winds = {"shear 0-1 km", "shear 0-6 km", "srh 0-1 km", "srh 0-3 km"};
+  const std::vector<std::string> moist = {"theta-e",      "vpd",        "dewpoint depression", "wet bulb",
+                                          "fire weather", "heat index", "apparent temperature"};
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<double> Grid::*input;
+    std::size_t level;  // npos: a surface input
+    std::vector<std::string> without;
+  };
+  constexpr std::size_t kSurface = std::size_t(-1);
+  const Case cases[] = {
+      {"surface pressure", &Grid::psfc, kSurface,
+       join({parcels, {"lifted index", "lapse 700-500", "lapse 0-3 km"}, winds, moist})},
+      {"2 m temperature", &Grid::t2, kSurface,
+       join({parcels, {"lifted index", "lapse 0-3 km"}, moist, {"wind chill"}})},
+      {"2 m mixing ratio", &Grid::q2, kSurface, join({parcels, {"lifted index"}, moist})},
+      {"10 m u wind", &Grid::u10, kSurface,
+       join({winds, {"fire weather", "wind chill", "apparent temperature"}})},
+      {"950 hPa temperature", &Grid::t, low, parcels},
+      {"950 hPa mixing ratio", &Grid::q, low, parcels},
+      {"950 hPa height", &Grid::h, low, join({parcels, {"lapse 0-3 km"}, winds})},
+      {"950 hPa u wind", &Grid::u, low, {"srh 0-1 km", "srh 0-3 km"}},
+      {"950 hPa pressure", &Grid::p, low,
+       join({parcels, {"lifted index", "lapse 700-500", "lapse 0-3 km"}, winds})},
+      {"500 hPa temperature", &Grid::t, mid, join({parcels, {"lifted index", "lapse 700-500"}})},
+      {"500 hPa mixing ratio", &Grid::q, mid, join({parcels, {"lapse 700-500"}})},
+      {"500 hPa height", &Grid::h, mid, join({parcels, {"lapse 700-500"}, winds})},
+      {"500 hPa v wind", &Grid::v, mid, {"shear 0-6 km", "srh 0-1 km", "srh 0-3 km"}},
+  };
+  const auto base = every_kernel(whole);
+  for (const auto& [name, values] : base)
+    for (double x : values) ASSERT_TRUE(std::isfinite(x)) << name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid g = whole;
+    (g.*c.input)[c.level == kSurface ? at : c.level * n + at] = kNaN;
+    const auto got = every_kernel(g);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const auto& [name, values] = got[k];
+      const bool without = std::ranges::find(c.without, name) != c.without.end();
+      EXPECT_EQ(std::isnan(values[at]), without) << name << " " << values[at];
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == at && without) continue;
+        EXPECT_EQ(std::memcmp(&values[j], &base[k].second[j], sizeof(double)), 0) << name << " at " << j;
+      }
+    }
+  }
 }
 
 // Hostile volumes: NaN everywhere, infinities, non-monotonic levels; NaN or zero, never a crash.

@@ -149,9 +149,11 @@ TEST(DewpointTest, FloorsAndNaN) {
   const double floor_cape = th::dewpoint_from_mixing_ratio(1000.0, 0.0, th::kCapeMixingRatioFloor);
   EXPECT_NEAR(floor0, -142.2758, 1e-3);
   EXPECT_NEAR(floor_cape, -120.9997, 1e-3);
-  EXPECT_EQ(th::dewpoint_from_mixing_ratio(1000.0, kNaN, 0.0), floor0);
   EXPECT_EQ(th::dewpoint_from_mixing_ratio(1000.0, -1.0, th::kCapeMixingRatioFloor), floor_cape);
-  EXPECT_TRUE(std::isfinite(th::dewpoint_from_mixing_ratio(kNaN, 0.01, 0.0)));
+  // The floors are for values: a mixing ratio or pressure without one gives no dewpoint.
+  EXPECT_TRUE(std::isnan(th::dewpoint_from_mixing_ratio(1000.0, kNaN, 0.0)));
+  EXPECT_TRUE(std::isnan(th::dewpoint_from_mixing_ratio(1000.0, kNaN, th::kCapeMixingRatioFloor)));
+  EXPECT_TRUE(std::isnan(th::dewpoint_from_mixing_ratio(kNaN, 0.01, 0.0)));
   // 10 g/kg at 1000 hPa: e = 15.82 hPa, dewpoint 13.9 C.
   EXPECT_NEAR(th::dewpoint_from_mixing_ratio(1000.0, 0.010, 0.0), 13.88, 0.05);
 }

@@ -203,16 +203,30 @@ TEST(DerivedCompute, HeightAboveGround) {
     std::vector<double> gh;  // nz levels of one column
     double terrain;
     std::vector<double> want;
+    std::vector<double> level_pa = {};  // with the surface pressure below, places the levels
   };
   const double nan = std::nan("");
   const std::vector<Case> cases = {
-      {{50, 80, 90, 500}, 100, {0, 1, 2, 400}},      // three stored levels below ground
-      {{300, 300, 700}, 100, {200, 201, 600}},       // equal heights one metre apart
+      {{50, 80, 90, 500}, 100, {0, 1, 2, 400}},         // three stored levels below ground
+      {{300, 300, 700}, 100, {200, 201, 600}},          // equal heights one metre apart
       {{400, 250, 260, 900}, 0, {400, 401, 402, 900}},  // a lower level raised above the one before
-      {{nan, 200}, 100, {0, 100}},
+      // A level without a height has none (not the ground's 0), unless it lies under the ground.
+      {{nan, 200}, 100, {nan, 100}},
+      {{nan, 200}, 100, {nan, 100}, {95000, 90000}},
+      {{nan, 200}, 100, {0, 100}, {101000, 90000}},
+      {{150, 200}, nan, {nan, nan}, {95000, 90000}},
   };
+  const std::vector<double> psfc = {100000};
   for (const auto& c : cases) {
-    EXPECT_EQ(height_above_ground_m(c.gh, std::vector<double>{c.terrain}, 1, c.gh.size()), c.want);
+    const auto got = height_above_ground_m(c.gh, std::vector<double>{c.terrain}, 1, c.gh.size(), c.level_pa,
+                                           c.level_pa.empty() ? std::span<const double>() : psfc);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      if (std::isnan(c.want[k]))
+        EXPECT_TRUE(std::isnan(got[k])) << k;
+      else
+        EXPECT_EQ(got[k], c.want[k]) << k;
+    }
   }
 }
 

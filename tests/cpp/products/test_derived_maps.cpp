@@ -18,6 +18,7 @@
 
 #include "core/interrupt.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/grib_bitmap.hpp"
 #include "corvane_test/fixed_basemap.hpp"
 #include "corvane_test/stop_after.hpp"
 #include "corvane_test/reference_maps.hpp"
@@ -337,6 +338,41 @@ TEST_F(DerivedMaps, HeavyRecipes) {
   }
 }
 
+// Where a map drawn from an input without values over a block differs from the map of the whole
+// input, left of the colour bar: the hatch, the box about it (with three pixels for the blending of
+// a slanted edge) that should hold every change, and the changes outside it; and the hatch beside
+// the bar (the "No data" swatch).
+constexpr std::uint32_t kBar = 9 * kWidth / 10;
+struct HatchComparison {
+  std::size_t whole_hatch = 0, hatch = 0, changed_elsewhere = 0, swatch = 0, whole_swatch = 0;
+  std::uint32_t x0 = kWidth, x1 = 0, y0 = kHeight, y1 = 0;
+};
+HatchComparison compare_hatch(const corvane_render::RgbaImage& whole,
+                              const corvane_render::RgbaImage& holed) {
+  const auto is_hatch = [](corvane_render::Rgba c) {
+    return c == corvane_render::kNoDataGround || c == corvane_render::kNoDataLine;
+  };
+  HatchComparison out;
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      if (x >= kBar) {
+        out.whole_swatch += is_hatch(whole.get(x, y));
+        out.swatch += is_hatch(holed.get(x, y));
+        continue;
+      }
+      out.whole_hatch += is_hatch(whole.get(x, y));
+      if (!is_hatch(holed.get(x, y))) continue;
+      ++out.hatch;
+      out.x0 = std::min(out.x0, x), out.x1 = std::max(out.x1, x);
+      out.y0 = std::min(out.y0, y), out.y1 = std::max(out.y1, y);
+    }
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kBar; ++x)
+      out.changed_elsewhere += (x + 3 < out.x0 || x > out.x1 + 3 || y + 3 < out.y0 || y > out.y1 + 3) &&
+                               holed.get(x, y) != whole.get(x, y);
+  return out;
+}
+
 // Heavy maps of the tropical Americas from an analysis whose input has no value over a block in
 // the middle (5 S to 15 N, 90 W to 70 W): the block is hatched as the light maps hatch it (the
 // field has no value there, where a failed parcel read as no CAPE), and the map is otherwise the
@@ -364,13 +400,13 @@ TEST_F(DerivedMaps, HeavyMapsHatchAnInputWithoutValues) {
        [](SurfaceFields& s) -> std::vector<double>& { return *s.native_sbcape_jkg; }},
       {"the 2 m temperature of the parcels", R::Sbecape,
        [](SurfaceFields& s) -> std::vector<double>& { return s.t2_k; }},
+      // The heights above ground, measured from it, stay numbers: the parcels give values there.
+      {"the terrain of the heights", R::Mlecape,
+       [](SurfaceFields& s) -> std::vector<double>& { return s.orog_m; }},
   };
   const auto map = domain_map(box);
   const auto grid = surface_->core_grid();
   ASSERT_TRUE(grid);
-  const auto is_hatch = [](corvane_render::Rgba c) {
-    return c == corvane_render::kNoDataGround || c == corvane_render::kNoDataLine;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto draw = [&](const SurfaceFields& surface, const std::string& tag) {
@@ -395,29 +431,86 @@ TEST_F(DerivedMaps, HeavyMapsHatchAnInputWithoutValues) {
     const auto holed = draw(edited, "holed");
     ASSERT_EQ(whole.width, kWidth);
     ASSERT_EQ(holed.width, kWidth);
-    // Left of the colour bar: the hatch, and the box about it (with a pixel for the edges' blending)
-    // that holds every change.
-    const std::uint32_t bar = 9 * kWidth / 10;
-    std::size_t whole_hatch = 0, hatch = 0;
-    std::uint32_t x0 = kWidth, x1 = 0, y0 = kHeight, y1 = 0;
-    for (std::uint32_t y = 0; y < kHeight; ++y)
-      for (std::uint32_t x = 0; x < bar; ++x) {
-        whole_hatch += is_hatch(whole.get(x, y));
-        if (!is_hatch(holed.get(x, y))) continue;
-        ++hatch;
-        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-      }
-    EXPECT_EQ(whole_hatch, 0U);
-    ASSERT_GT(hatch, 10000U);
+    const auto seen = compare_hatch(whole, holed);
+    EXPECT_EQ(seen.whole_hatch, 0U);
+    ASSERT_GT(seen.hatch, 10000U);
     // The block is the box's middle.
-    EXPECT_NEAR((x0 + x1) / 2.0, bar / 2.0, kWidth / 10.0);
-    EXPECT_NEAR((y0 + y1) / 2.0, kHeight / 2.0, kHeight / 8.0);
-    std::size_t changed_elsewhere = 0;
-    for (std::uint32_t y = 0; y < kHeight; ++y)
-      for (std::uint32_t x = 0; x < bar; ++x)
-        changed_elsewhere +=
-            (x + 1 < x0 || x > x1 + 1 || y + 1 < y0 || y > y1 + 1) && holed.get(x, y) != whole.get(x, y);
-    EXPECT_EQ(changed_elsewhere, 0U);
+    EXPECT_NEAR((seen.x0 + seen.x1) / 2.0, kBar / 2.0, kWidth / 10.0);
+    EXPECT_NEAR((seen.y0 + seen.y1) / 2.0, kHeight / 2.0, kHeight / 8.0);
+    EXPECT_EQ(seen.changed_elsewhere, 0U);
+  }
+}
+
+// Light maps from an analysis whose 2 m temperature has no value over 30-40 N, 105-90 W, as a GRIB2
+// bitmap leaves it: the dewpoint depression, the deficit and the fire-weather composite (which read
+// 0 or a value there) and the computed mixed-layer and most-unstable parcels (which started from what
+// was left) hatch the block with the "No data" swatch beside the bar, and are otherwise the maps of
+// the whole input pixel for pixel.
+TEST_F(DerivedMaps, LightMapsHatchAnInputWithoutValues) {
+  std::size_t blanked = 0;
+  const auto sfc = corvane_test::grib_with_points_missing(
+      read_bytes(fixture("derived_gfs_2p50_sfc.grib2")),
+      {[](const fieldcodec::grib2::Grib2Message& m) {
+         return m.discipline == 0 && m.product.parameter_category == 0 && m.product.parameter_number == 0 &&
+                m.product.first_surface_type == 103 && m.product.first_surface_value == 2.0;
+       },
+       [](double lat, double lon) { return lat >= 30.0 && lat <= 40.0 && lon >= 255.0 && lon <= 270.0; }},
+      &blanked);
+  ASSERT_EQ(blanked, 35U);
+  auto edited = decode_surface_fields(sfc);
+  ASSERT_TRUE(edited) << edited.error().message();
+  const std::vector<R> recipes = {R::DewpointDepression2m, R::Vpd2m, R::FireWeatherComposite, R::Mlcape,
+                                  R::Mucape};
+  const auto map = domain_map(kConus);
+  const auto grid = surface_->core_grid();
+  ASSERT_TRUE(grid);
+  auto render_grid =
+      *corvane_render::LatLonGrid::make(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg());
+  const auto draw = [&](const SurfaceFields& surface, const std::string& tag) {
+    std::vector<corvane_render::RgbaImage> out;
+    auto fields = compute_derived_fields_generic(surface, *pressure_, recipes);
+    EXPECT_TRUE(fields) << (fields ? "" : fields.error().message());
+    if (!fields) return out;
+    auto req = request_for(kConus);
+    req.native_contour_fill_mode = 2;
+    req.out_dir = out_ / tag;
+    fs::create_directories(req.out_dir);
+    DerivedRenderJob job;
+    job.request = &req;
+    job.recipes = recipes;
+    job.grid = &render_grid;
+    job.native_projection = surface.projection;
+    job.map = &map;
+    job.run =
+        DerivedRunIdentity{"20250322", 0, 0, corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs};
+    job.fields = &*fields;
+    job.input_fetch_keys = {"gfs"};
+    job.settings.available_processors = 4;
+    const auto rendered = render_derived_recipes(job);
+    EXPECT_TRUE(rendered) << (rendered ? "" : rendered.error().text);
+    if (!rendered) return out;
+    for (std::size_t i = 0; i < rendered->size(); ++i) {
+      if (const char* keep = std::getenv("CORVANE_KEEP_DERIVED_MAPS"))
+        fs::copy_file((*rendered)[i].output_path,
+                      fs::path(keep) / fmt::format("{}_{}.png", slug(recipes[i]), tag),
+                      fs::copy_options::overwrite_existing);
+      out.push_back(corvane_test::read_png_rgba((*rendered)[i].output_path));
+    }
+    return out;
+  };
+  const auto whole = draw(*surface_, "whole");
+  const auto holed = draw(*edited, "holed");
+  ASSERT_EQ(whole.size(), recipes.size());
+  ASSERT_EQ(holed.size(), recipes.size());
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    SCOPED_TRACE(slug(recipes[i]));
+    ASSERT_EQ(holed[i].width, kWidth);
+    const auto seen = compare_hatch(whole[i], holed[i]);
+    EXPECT_EQ(seen.whole_hatch, 0U);
+    EXPECT_EQ(seen.whole_swatch, 0U);
+    EXPECT_GT(seen.hatch, 10000U);
+    EXPECT_GT(seen.swatch, 100U);
+    EXPECT_EQ(seen.changed_elsewhere, 0U);
   }
 }
 
