@@ -107,19 +107,23 @@ BENCHMARK(BM_CapeSB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_CapeML)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CapeMU)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// Entraining CAPE (three kinds, two ascents each) over a 120 x 100 crop on the whole pool.
+// Entraining CAPE (three kinds, two ascents each) over a 120 x 100 crop on the whole pool (argument
+// 0), and over a 120 x 10 strip of it on one worker (argument 1).
 void BM_EcapeCrop(benchmark::State& state) {
-  static const auto v = make_volume(120, 100);
-  const std::size_t workers = tbb::info::default_concurrency();
-  std::vector<double> u(v->t.size()), vv(v->t.size(), 0.0);
-  for (std::size_t i = 0; i < u.size(); ++i) u[i] = 0.004 * v->h[i];
-  corvane_calc::VolumeInputs vol{v->levels, v->t, v->q, v->h, u, vv, v->nz};
-  corvane_calc::SurfaceInputs sfc{v->psfc, v->t2, v->q2, v->wind2d, v->wind2d};
-  const std::size_t n = v->nx * v->ny;
+  const bool one = state.range(0) == 1;
+  static const auto crop = make_volume(120, 100);
+  static const auto strip = make_volume(120, 10);
+  const Volume& v = one ? *strip : *crop;
+  const std::size_t workers = one ? 1 : tbb::info::default_concurrency();
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+  std::vector<double> u(v.t.size()), vv(v.t.size(), 0.0);
+  for (std::size_t i = 0; i < u.size(); ++i) u[i] = 0.004 * v.h[i];
+  corvane_calc::VolumeInputs vol{v.levels, v.t, v.q, v.h, u, vv, v.nz};
+  corvane_calc::SurfaceInputs sfc{v.psfc, v.t2, v.q2, v.wind2d, v.wind2d};
+  const std::size_t n = v.nx * v.ny;
   std::size_t failures = 0;
   for (auto _ : state) {
-    auto r =
-        corvane_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(v->nx, v->ny, vol, sfc, {});
+    auto r = corvane_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(v.nx, v.ny, vol, sfc, {});
     failures = r->total_failure_count();
     benchmark::DoNotOptimize(r);
   }
@@ -130,7 +134,7 @@ void BM_EcapeCrop(benchmark::State& state) {
   state.counters["workers"] = static_cast<double>(workers);
   state.counters["failures"] = static_cast<double>(failures);
 }
-BENCHMARK(BM_EcapeCrop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_EcapeCrop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -26,6 +26,8 @@ for kind in ("sb", "ml", "mu"):
     allc = ours[f"BM_Cape{kind.upper()}/0"]["cols/s"]
     m1, ma = mp[kind]["single_cols_per_s"], mp[kind]["all_cols_per_s"]
     print(f"{kind:6} {one:14.0f} {m1:14.1f} {one / m1:8.0f} {allc:14.0f} {ma:12.1f} {allc / ma:8.0f}")
-e = ours["BM_EcapeCrop"]
-print(f"ECAPE crop 120x100, {int(e['workers'])} workers: {e['cols/s']:.0f} columns/s, {e['cols/s/core']:.0f} per core")
+one, allc = ours["BM_EcapeCrop/1"], ours["BM_EcapeCrop/0"]
+print(f"ECAPE strip 120x10, one core: {one['cols/s']:.0f} columns/s")
+print(f"ECAPE crop 120x100, {int(allc['workers'])} workers: {allc['cols/s']:.0f} columns/s, "
+      f"{allc['cols/s/core']:.0f} per core")
 PY

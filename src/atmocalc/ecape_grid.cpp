@@ -123,6 +123,7 @@ std::expected<EcapeTriplet, std::string> run(const EcapeGridArgs& a, bool levels
         store(*fields[i], c, rec);
       }
     }
+    if (a.columns_done) a.columns_done(r.size());
   });
   return out;
 }

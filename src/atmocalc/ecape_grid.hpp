@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,9 @@ struct EcapeGridArgs {
   std::optional<double> entrainment_rate;
   std::optional<bool> pseudoadiabatic;
   std::optional<double> storm_u, storm_v;
+  // Told the number of columns of each finished share of the grid, from the worker that did it (for
+  // a progress line); the counts add up to nx*ny when the call succeeds.
+  std::function<void(std::size_t)> columns_done;
 };
 
 // Pressure per grid point (nx*ny*nz values).

@@ -50,7 +50,8 @@ compute_ecape_triplet_with_failure_mask_from_parts(std::size_t nx, std::size_t n
                            options.entrainment_rate,
                            options.pseudoadiabatic,
                            std::nullopt,
-                           std::nullopt};
+                           std::nullopt,
+                           options.columns_done};
   if (options.storm_motion) {
     args.storm_u = options.storm_motion->first;
     args.storm_v = options.storm_motion->second;

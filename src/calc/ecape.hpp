@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ struct EcapeGridOptions {
   std::optional<std::pair<double, double>> storm_motion;  // (u, v) m/s
   std::string storm_motion_type = "right_moving";
   std::optional<bool> pseudoadiabatic;
+  // Told the number of columns of each finished share of the grid, from the worker that did it.
+  std::function<void(std::size_t)> columns_done;
 };
 
 // Six value grids and the mask (1 = failed, 0 = computed); a failed column holds 0 in every value

@@ -20,6 +20,7 @@
 #include "products/places/named_geometry.hpp"
 #include "products/places/places.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/progress_line.hpp"
 #include "render/contour_fill.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
@@ -201,7 +202,8 @@ std::vector<double> ecape_cape_ratio(std::span<const double> ecape, std::span<co
 }
 
 std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_prepared_volume(
-    const SurfaceFields& surface, const PressureFields& pressure, const PreparedHeavyVolume& volume) {
+    const SurfaceFields& surface, const PressureFields& pressure, const PreparedHeavyVolume& volume,
+    const std::function<void(std::size_t)>& columns_done) {
   const auto nx = static_cast<std::size_t>(volume.shape_nx);
   const auto ny = static_cast<std::size_t>(volume.shape_ny);
   const auto nz = static_cast<std::size_t>(volume.shape_nz);
@@ -217,6 +219,7 @@ std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_
 
   corvane_calc::ecape::EcapeGridOptions options;
   options.storm_motion_type = "right_moving";
+  options.columns_done = columns_done;
   auto triplet = corvane_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(nx, ny, vol, sfc, options);
   if (!triplet) return std::unexpected(render_error_of(triplet.error()));
 
@@ -403,8 +406,16 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
   timing.severe_fields_ms = 0;
 
   const auto compute_start = Clock::now();
-  auto fields = compute_ecape_map_fields_with_prepared_volume(*use_surface, *use_pressure, *volume);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  const std::size_t columns = static_cast<std::size_t>(use_surface->nx) * use_surface->ny;
+  std::optional<EcapeMapFields> fields;
+  {
+    ProgressLine progress(request.notices, "Computing ECAPE columns", columns);
+    auto computed = compute_ecape_map_fields_with_prepared_volume(
+        *use_surface, *use_pressure, *volume, [&](std::size_t done) { progress.advance(done); });
+    if (!computed) return std::unexpected(std::move(computed.error()));
+    fields = std::move(*computed);
+    progress.finish(fmt::format("Computed ECAPE in {} columns.", columns));
+  }
   timing.ecape_triplet_ms = ms_since(compute_start);
 
   // Labels and points placed in the projection the domain's map is drawn in.
@@ -508,6 +519,7 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
     timing.render_ms += render_ms;
     return {};
   };
+  ProgressLine progress(request.notices, "Drawing ECAPE maps", recipes.size());
   for (const DerivedRecipe recipe : recipes) {
     try {
       // No further map is started once the user asked to stop; one it cut short failed for it.
@@ -519,7 +531,9 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
     } catch (const corvane_core::Interrupted&) {
       throw HeavyRecipesStopped(std::move(outcome.recipes));
     }
+    progress.advance(1);
   }
+  progress.finish(fmt::format("Drew {} ECAPE maps.", recipes.size()));
   timing.total_ms = ms_since(total_start);
   return outcome;
 }

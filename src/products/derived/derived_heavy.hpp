@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,9 +61,12 @@ using EcapeMapFields = std::vector<HeavyMapField>;
 
 // The 13 heavy fields, then a native ratio for each native SB, ML and MU CAPE the surface carries.
 // The composites take the hemispheric 0-1 and 0-3 km helicity (the light maps' own), so a
-// southern-hemisphere supercell environment reads with the same sign on both.
+// southern-hemisphere supercell environment reads with the same sign on both. `columns_done`, when
+// set, is told the columns of each finished share of the entraining parcels' grid, from the worker
+// that computed them.
 std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_prepared_volume(
-    const SurfaceFields& surface, const PressureFields& pressure, const PreparedHeavyVolume& volume);
+    const SurfaceFields& surface, const PressureFields& pressure, const PreparedHeavyVolume& volume,
+    const std::function<void(std::size_t)>& columns_done = {});
 
 // The native ratio recipes of the plan whose native CAPE grid the surface fields lack: each leaves
 // the plan's render and heavy lists for a blocker naming the recipe and the missing native field, so

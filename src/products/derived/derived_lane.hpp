@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "fetch/notice.hpp"
 #include "io/earth2_selector.hpp"
 #include "models/latest_run.hpp"
 #include "products/places/custom_poi.hpp"
@@ -77,6 +78,9 @@ struct DerivedBatchRequest {
   // is made (the entry, from the process's settings) and handed down; the defaults read nothing.
   corvane_render::RenderSettings render_settings;
   LaneSettings lane_settings;
+  // Where the heavy maps' progress lines go (their columns, then their maps): standard error, as
+  // the download client's notices; called from the computing threads.
+  fetchcore::NoticeSink notices = fetchcore::stderr_notices();
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <tbb/global_control.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "atmocalc/ecape_grid.hpp"
@@ -126,6 +128,24 @@ TEST(AscentTest, LapseRatesAndWaterBudget) {
   EXPECT_EQ(pk::interp_profile_at_height(hh, pp, 2000.0), 90000.0);
   EXPECT_EQ(pk::interp_pressure_to_height(hh, pp, 2000.0), 80000.0);
   EXPECT_EQ(pk::interp_pressure_to_height(hh, pp, -1000.0), 110000.0);
+}
+
+// The ascent's speed must not hang on where the link leaves it: its functions start on 64-byte lines
+// in every binary (a function 32 bytes into its line ran a tenth slower with the same instructions).
+TEST(EcapeParcelTest, HotFunctionsStartOnCacheLines) {
+  using Span = std::span<const double>;
+  const auto start = [](auto* function) { return reinterpret_cast<std::uintptr_t>(function) % 64; };
+  EXPECT_EQ(start(&pk::saturated_adiabatic_lapse_rate), 0U);
+  EXPECT_EQ(start(&pk::unsaturated_adiabatic_lapse_rate), 0U);
+  EXPECT_EQ(start(&pk::interp_profile_at_height), 0U);
+  EXPECT_EQ(start(&pk::summarize_parcel_profile), 0U);
+  EXPECT_EQ(start(static_cast<void (*)(Span, Span, Span, Span, double, std::size_t, bool, const pk::StartOverrides&,
+                                       pk::ParcelProfile&)>(&pk::parcel_profile_from)),
+            0U);
+  EXPECT_EQ(start(static_cast<std::expected<pk::EcapeParcelResult, pk::EcapeParcelError> (*)(
+                      Span, Span, Span, Span, Span, Span, const pk::EcapeParcelOptions&, pk::EcapeWorkspace&)>(
+                &pk::calc_ecape_parcel)),
+            0U);
 }
 
 TEST(EcapeParcelTest, PsiAndAnalyticFormula) {

@@ -12,6 +12,7 @@
 
 #include "products/derived/derived_fields.hpp"
 #include "products/derived/derived_heavy.hpp"
+#include "corvane_test/notices.hpp"
 
 namespace corvane_products::derived {
 namespace {
@@ -225,6 +226,7 @@ class DerivedHeavyRender : public ::testing::Test {
     request_.output_height = 400;
     request_.native_contour_fill_mode = 2;
     request_.forecast_hour = 3;
+    request_.notices = notices_.sink();
     grid_ = *corvane_core::LatLonGrid::create(surface_.nx, surface_.ny,
                                               std::vector<float>(surface_.lat_deg.begin(), surface_.lat_deg.end()),
                                               std::vector<float>(surface_.lon_deg.begin(), surface_.lon_deg.end()));
@@ -243,6 +245,7 @@ class DerivedHeavyRender : public ::testing::Test {
   corvane_core::LatLonGrid grid_;
   corvane_render::ProjectedMap map_ = lonlat_map(surface_, {-120, -80, 20, 60});
   DerivedRenderSettings settings_{};
+  corvane_test::NoticeLog notices_;
 };
 
 TEST_F(DerivedHeavyRender, WholeGridTimingAndRecords) {
@@ -266,12 +269,33 @@ TEST_F(DerivedHeavyRender, WholeGridTimingAndRecords) {
   EXPECT_EQ(out->recipes[0].title, derived_recipe_info(R::Sbecape).title);
 }
 
+// The long work speaks on the request's notices as a download does: the columns of the parcels (30
+// here, every share a line), then the maps, each line closed by its summary, blanks covering the
+// longest count.
+TEST_F(DerivedHeavyRender, ProgressLinesOfTheColumnsThenTheMaps) {
+  ASSERT_TRUE(render({R::Sbecape, R::EcapeStp}));
+  const std::string log = notices_.take();
+  const std::string columns_done = "\r  Computed ECAPE in 30 columns.    \n";
+  const std::string maps = "\r  Drawing ECAPE maps 1/2...\r  Drawing ECAPE maps 2/2...\r  Drew 2 ECAPE maps.       \n";
+  ASSERT_TRUE(log.starts_with("\r  Computing ECAPE columns ")) << log;
+  EXPECT_TRUE(log.ends_with("\r  Computing ECAPE columns 30/30..." + columns_done + maps)) << log;
+  // The column counts grow (the shares finish on the pool's threads in any order).
+  std::size_t last = 0;
+  for (std::size_t at = 0; (at = log.find("\r  Computing ECAPE columns ", at)) != std::string::npos; ++at) {
+    const std::size_t done = std::stoul(log.substr(at + 27));
+    EXPECT_GT(done, last) << log;
+    last = done;
+  }
+  EXPECT_EQ(last, 30U);
+}
+
 TEST_F(DerivedHeavyRender, MissingNativeRatioRefusalAndUnsafeSlug) {
   const auto missing = render({R::Sbecape, R::SbEcapeNativeCapeRatio});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "heavy derived ECAPE renderer missing field for recipe 'sb_ecape_native_cape_ratio'");
-  // The recipe before it was written and stays.
+  // The recipe before it was written and stays; the maps' line is closed where it stopped.
   EXPECT_TRUE(std::filesystem::exists(dir_ / "corvane_hrrr_20240501_0z_f003_box_sbecape.png"));
+  EXPECT_TRUE(notices_.take().ends_with("\r  Drawing ECAPE maps 1/2...\n"));
 
   settings_.max_heavy_cells = 29;
   const auto refused = render({R::Sbecape});
