@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -71,7 +72,11 @@ class CallScope {
   CallStop* outer_;
 };
 
-// Makes this thread work for `call` (nullptr: for no call) for the object's life.
+// What a worker of a `CallArena` works for (core/interrupt.cpp).
+struct CallArenaLink;
+
+// Makes this thread work for `call` (nullptr: for no call) for the object's life, whatever arena's
+// worker it is.
 class AdoptCall {
  public:
   explicit AdoptCall(CallStop* call) noexcept;
@@ -81,12 +86,19 @@ class AdoptCall {
 
  private:
   CallStop* outer_;
+  std::shared_ptr<const CallArenaLink> outer_link_;
 };
 
 // A task arena whose worker threads work for one call while they serve it, so a parallel loop's
 // chunks on the workers stop with the call that runs the loop. Each thread of a call that runs
 // parallel loops runs them in an arena of its own call (an arena a thread joins implicitly is shared
 // by whatever the workers serve there).
+//
+// A worker may still be in the arena when the arena ends: switching the observer off does not wait
+// for it, and it is never told it left. So the arena's end, not the worker's leaving, ends what its
+// workers work for: once the arena has ended none of them answers to its call, whatever arena it
+// serves next, and the call's stop may end with the call. (What the arena ran through `execute` has
+// ended by then.)
 class CallArena {
  public:
   // An arena of the process's default concurrency (or `threads`) for the calling thread's call.
@@ -108,9 +120,11 @@ class CallArena {
     ~Observer() override;
     void on_scheduler_entry(bool is_worker) override;
     void on_scheduler_exit(bool is_worker) override;
+    // Ends the link: no worker answers to the call from now on.
+    void close() noexcept;
 
    private:
-    CallStop* call_;
+    std::shared_ptr<CallArenaLink> link_;
   };
 
   tbb::task_arena arena_;

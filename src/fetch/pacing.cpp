@@ -39,7 +39,7 @@ constexpr unsigned kLockCreateAttempts = 3;
 // Largest file the readers take in: the state and lock files hold one or two short lines.
 constexpr std::size_t kMaxSmallFile = 64 * 1024;
 // A paced request held back longer than this says once what it waits for: the default interval
-// passes in silence, a cooldown does not.
+// passes in silence, a cooldown does not, nor do the turns of a run of this process's requests ahead.
 constexpr u128 kLongWaitMs = 3000;
 
 // A FIFO, socket or device at the path is treated like an unreadable file: opening never waits
@@ -322,23 +322,69 @@ std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_pat
 
 namespace {
 
+// The one line of a paced request that waits long for its turn behind another request of this
+// process: after which request, and, once that one knows when it may go, the earliest this one may
+// follow it (other requests waiting may still go first).
+std::string turn_wait_line(std::string_view url, std::string_view holder, u128 earliest, u128 interval) {
+  const std::string target = redact_url_for_notice(url);
+  if (earliest == 0)
+    return fmt::format("  NOMADS pacing: waiting to ask {}, after this process's request to {}\n", target,
+                       holder);
+  return fmt::format(
+      "  NOMADS pacing: waiting until {} or later to ask {}, after this process's request to {} "
+      "(CORVANE_NOMADS_MIN_INTERVAL_MS is {} ms)\n",
+      utc_text(earliest), target, holder, detail::u128_to_string(interval));
+}
+
 // One paced request of the process at a time. The turn is a flag, not a held mutex: the request
 // holding it sleeps out its interval and asks for Ctrl-C meanwhile, and the others wait for it asking
 // too, so no thread holds a lock of ours while it sleeps, asks or waits, and a stop ends any of them.
+// A request that has waited for its turn more than a few seconds, or is bound to (the holder has said
+// until when it waits), says so once, as every long wait does.
 class InProcessTurn {
  public:
-  InProcessTurn() {
-    std::unique_lock lock(mutex());
-    taken_ = corvane_core::wait_asking(lock, freed(), [] { return !busy(); });
-    if (taken_) busy() = true;
+  InProcessTurn(std::string_view url, u128 interval, const NoticeSink* notices) {
+    std::string holder = redact_url_for_notice(url);
+    Shared& s = shared();
+    const auto start = std::chrono::steady_clock::now();
+    bool told = false;
+    std::unique_lock lock(s.mutex);
+    while (s.busy) {
+      if (!told) {
+        const u128 earliest = s.holder_until == 0 ? 0 : saturating_add(s.holder_until, interval);
+        const u128 now = detail::wall_clock_ms();
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kLongWaitMs) ||
+            (earliest > now && earliest - now > kLongWaitMs)) {
+          told = true;
+          const std::string line = turn_wait_line(url, s.holder, earliest, interval);
+          // Said with nothing of ours held: a sink may be the caller's code.
+          lock.unlock();
+          notify(notices, line);
+          lock.lock();
+          continue;
+        }
+      }
+      if (s.freed.wait_for(lock, corvane_core::kInterruptLookEvery, [&] { return !s.busy; })) break;
+      // Asked with the lock released: the poll may run the interpreter's signal handlers.
+      lock.unlock();
+      const bool stop = corvane_core::interrupt_requested();
+      lock.lock();
+      if (stop && s.busy) return;
+    }
+    s.busy = true;
+    s.holder = std::move(holder);
+    s.holder_until = 0;
+    taken_ = true;
   }
   ~InProcessTurn() {
     if (!taken_) return;
+    Shared& s = shared();
     {
-      const std::lock_guard lock(mutex());
-      busy() = false;
+      const std::lock_guard lock(s.mutex);
+      s.busy = false;
+      s.holder_until = 0;
     }
-    freed().notify_all();
+    s.freed.notify_all();
   }
   InProcessTurn(const InProcessTurn&) = delete;
   InProcessTurn& operator=(const InProcessTurn&) = delete;
@@ -346,18 +392,23 @@ class InProcessTurn {
   // False when a stop came before the turn.
   bool taken() const { return taken_; }
 
+  // The holder's request waits until `ms` (wall clock), as the requests waiting their turn are told.
+  void held_back_until(u128 ms) {
+    const std::lock_guard lock(shared().mutex);
+    shared().holder_until = ms;
+  }
+
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& freed() {
-    static std::condition_variable c;
-    return c;
-  }
-  static bool& busy() {
-    static bool b = false;
-    return b;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool busy = false;
+    std::string holder;     // the redacted URL of the request holding the turn
+    u128 holder_until = 0;  // when that request may go, 0 while it does not know
+  };
+  static Shared& shared() {
+    static Shared s;
+    return s;
   }
 
   bool taken_ = false;
@@ -378,8 +429,9 @@ std::optional<std::string> pace_request(std::string_view url, const NoticeSink* 
   }
   // Threads of this process wait their turn here rather than polling the lock file, whose poll
   // interval would otherwise hold back every request that finds it taken by a sibling thread.
-  const InProcessTurn turn;
-  if (!turn.taken()) return interrupted_pacing(url);
+  InProcessTurn turn(url, interval, notices);
+  // A turn that came as the user asked to stop (the request ahead ended on it) serves no request.
+  if (!turn.taken() || corvane_core::interrupt_requested()) return interrupted_pacing(url);
   unsigned lock_failures = 0;
   bool told = false;  // the long wait's line, once per paced request
   for (;;) {
@@ -415,6 +467,7 @@ std::optional<std::string> pace_request(std::string_view url, const NoticeSink* 
     }
     // The lock is never held while sleeping: others read the state and start cooldowns meanwhile.
     lock.reset();
+    turn.held_back_until(next);
     if (!told && next - now > kLongWaitMs) {
       told = true;
       notify(notices, long_wait_line(url, state, next, interval, cooldown));

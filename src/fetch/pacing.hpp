@@ -53,7 +53,8 @@ class NomadsRateLock {
 // Returns when a NOMADS request to `url` may be sent; at once for other URLs. Pacing that cannot
 // work as it should (state not writable, lock not taken) is reported as a notice ("  NOMADS pacing
 // degraded: ...", standard error without a sink) and the request goes on. A wait of more than a few
-// seconds (a cooldown) says once until when, in UTC, and which setting sets its length. A state path
+// seconds (a cooldown, the turns of this process's requests ahead) says once what it waits for and
+// until when, in UTC, and which setting sets its length. A state path
 // that would be its own lock file is refused, and so is the request when the user asks to stop while
 // it waits (the wait asks `interrupt_requested()` every tenth of a second): the text says why, and
 // the request must not be sent. A stopped wait leaves the state as it found it.

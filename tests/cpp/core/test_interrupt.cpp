@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "core/interrupt.hpp"
 #include "core/thread_wave.hpp"
@@ -134,6 +136,70 @@ TEST(InterruptTest, AStopEndsTheCallThatSawItAndNoOther) {
   EXPECT_TRUE(second_worker_slept_whole.load());
   EXPECT_EQ(second_chunks, 0);
   EXPECT_FALSE(second_sees_stop);
+}
+
+// A call's arena may end with a worker still inside it, and the call ends after it: that worker then
+// answers to no call, whatever it serves. Here the ended call's stop was asked for, and a later call,
+// made in the very place of the ended one's stop, has its stop asked for too: neither reaches the
+// work the worker does after the call (its own work, and chunks of a plain arena's loop), nor the
+// chunks of a plain arena run beside a call by workers that merely lingered in its arena.
+TEST(InterruptTest, AnEndedCallsStopReachesNoWorkDoneAfterIt) {
+  std::optional<corvane_core::CallScope> call;  // the ended call's place, and the later call's
+  std::atomic<int> asks{0}, stops_seen{0};
+  const auto ask = [&] {
+    ++asks;
+    if (interrupt_requested()) ++stops_seen;
+  };
+  const auto plain_loop = [&] {
+    tbb::task_arena plain(2);
+    plain.execute([&] { tbb::parallel_for(0, 64, [&](int) { ask(); }); });
+  };
+
+  // A worker held inside the arena past its end by work the call left queued there.
+  std::latch inside(1), call_over(1), worker_done(1);
+  call.emplace();
+  call->stop().request();
+  {
+    corvane_core::CallArena arena(2);
+    arena.execute([&] {
+      tbb::this_task_arena::enqueue([&] {
+        inside.count_down();
+        call_over.wait();
+        ask();
+        plain_loop();
+        worker_done.count_down();
+      });
+      inside.wait();
+    });
+  }
+  call.reset();
+  call.emplace();
+  call->stop().request();
+  call_over.count_down();
+  worker_done.wait();
+  call.reset();
+  EXPECT_EQ(asks.load(), 65);
+  EXPECT_EQ(stops_seen.load(), 0);
+
+  // Workers that linger in a call's arena once its loop is done, as they do by themselves. Each chunk
+  // takes a moment, so that the workers take chunks too when the machine has any to spare.
+  asks = 0;
+  for (int round = 0; round < 20; ++round) {
+    call.emplace();
+    call->stop().request();
+    {
+      corvane_core::CallArena arena;
+      arena.execute([] { tbb::parallel_for(0, 16, [](int) { std::this_thread::sleep_for(1ms); }); });
+    }
+    call.reset();
+    call.emplace();
+    call->stop().request();
+    std::thread beside(plain_loop);
+    beside.join();
+    call.reset();
+  }
+  EXPECT_EQ(asks.load(), 20 * 64);
+  EXPECT_EQ(stops_seen.load(), 0);
 }
 
 }  // namespace

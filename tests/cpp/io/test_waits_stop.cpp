@@ -1,7 +1,8 @@
 // Every wait on the outside world ends when the user asks to stop: another process's fetch cache lock,
-// the NOMADS pacing (its lock and a running cooldown), the retry pauses and the probe's second-attempt
-// pause. A fake interrupt poll says stop, from the start or from the moment the wait has said what it
-// waits for; each wait then ends at once with the interrupt, leaving what others hold as it was.
+// the NOMADS pacing (its lock, a running cooldown, another thread's paced request ahead), the retry
+// pauses and the probe's second-attempt pause. A fake interrupt poll says stop, from the start or from the
+// moment the wait has said what it waits for; each wait then ends at once with the interrupt, leaving what
+// others hold as it was.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,6 +97,36 @@ TEST(WaitsStop, EveryWaitEndsWithTheInterruptAndLeavesOthersHoldingsAlone) {
   const std::string cooldown_state = fmt::format("last_request_ms=0\ncooldown_until_ms={}\n", cooldown_end);
   const std::string own_holder = fmt::format("{} 1\n", ::getpid());
 
+  // Another thread's paced request, holding the process's turn while it waits; what it ended with.
+  const std::string ahead = "https://nomads.ncep.noaa.gov/pub/data/ahead.grib2";
+  std::optional<std::jthread> holder;
+  std::string holder_ended;
+  std::atomic<bool> holder_waits{false}, release_holder{false};
+  // Starts it, and returns once it says the text `waits_on` (with the turn held): with `hold`, its
+  // notice sink keeps it there until released.
+  const auto start_holder = [&](std::string waits_on, bool hold) {
+    holder_waits = false;
+    release_holder = false;
+    holder.emplace([&, waits_on, hold] {
+      const fetchcore::NoticeSink sink = [&](std::string_view text) {
+        if (text.find(waits_on) == std::string_view::npos || holder_waits) return;
+        holder_waits = true;
+        while (hold && !release_holder) std::this_thread::sleep_for(1ms);
+      };
+      holder_ended = fetchcore::pace_request(ahead, &sink).value_or("let through");
+    });
+    while (!holder_waits) std::this_thread::sleep_for(1ms);
+  };
+  const auto end_holder = [&] {
+    release_holder = true;
+    holder.reset();
+    return holder_ended;
+  };
+  // A folder that cannot be made (a file stands in its place): the pacing lock is never taken.
+  const fs::path unmakeable = dir / "a-file";
+  write_file(unmakeable, "");
+  std::optional<ScopedEnv> unmakeable_state;
+
   struct Case {
     const char* name;
     // The stop is asked for once a notice holding this text was written; empty: from the start.
@@ -150,6 +183,41 @@ TEST(WaitsStop, EveryWaitEndsWithTheInterruptAndLeavesOthersHoldingsAlone) {
        [&] {
          EXPECT_EQ(read_file(pacing_lock), own_holder);
          EXPECT_GT(fetchcore::read_nomads_state(state).cooldown_until_ms, fetchcore::detail::wall_clock_ms());
+       }},
+      // The request ahead sleeps out a cooldown: the one behind it says at once until when at least.
+      {"another thread's request ahead of it, in a cooldown", "after this process's request to",
+       [&] {
+         write_file(state, cooldown_state);
+         start_holder("NOMADS cooldown until", false);
+       },
+       [&](const fetchcore::NoticeSink& sink) {
+         return fetchcore::pace_request(nomads, &sink).value_or("let through");
+       },
+       "interrupted while NOMADS pacing held back " + nomads,
+       fmt::format("  NOMADS pacing: waiting until {} or later to ask {}, after this process's request to {} "
+                   "(CORVANE_NOMADS_MIN_INTERVAL_MS is 1 ms)\n",
+                   utc(cooldown_end + 1), nomads, ahead),
+       false,
+       [&] {
+         EXPECT_EQ(end_holder(), "interrupted while NOMADS pacing held back " + ahead);
+         EXPECT_EQ(read_file(state), cooldown_state) << "the state is left as it was";
+       }},
+      // The request ahead does not know until when it waits (here it is kept in its notice of a lock
+      // it cannot take): the one behind it says so once it has waited a few seconds.
+      {"another thread's request ahead of it, for a time it does not know", "after this process's request to",
+       [&] {
+         unmakeable_state.emplace("CORVANE_NOMADS_RATE_STATE", (unmakeable / "rate.state").string());
+         start_holder("NOMADS pacing degraded: lock not taken", true);
+       },
+       [&](const fetchcore::NoticeSink& sink) {
+         return fetchcore::pace_request(nomads, &sink).value_or("let through");
+       },
+       "interrupted while NOMADS pacing held back " + nomads,
+       fmt::format("  NOMADS pacing: waiting to ask {}, after this process's request to {}\n", nomads, ahead),
+       false,
+       [&] {
+         EXPECT_EQ(end_holder(), "let through");
+         unmakeable_state.reset();
        }},
       {"a retry pause", "Retry 1/3",
        [&] {
