@@ -4,12 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Only what the build, the tests, the demo or the developer tools use. A name Debian 12 and 13 spell
+# differently is written "first|second": the first the release offers is installed.
 APT_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git xz-utils
   libcurl4-openssl-dev ca-certificates libssl-dev nlohmann-json3-dev libtbb-dev
   libfreetype-dev libpng-dev zlib1g-dev libdeflate-dev liblz4-dev libgif-dev libshp-dev
   libopenjp2-7-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libaec-dev libaec-tools libeccodes-tools libeccodes-dev curl clang-format time
+  libaec-dev libeccodes-tools libeccodes-dev curl clang-format time
+  # The font lookup's tests read a system face beside the carried one; a place-table test unpacks
+  # the Census state outlines.
+  fonts-dejavu-core unzip
 )
 
 # A Debian system Python needs its venv module and headers as packages; a pyenv/official build has them.
@@ -18,16 +23,39 @@ if ! "$PY" -c "import venv, ensurepip, sysconfig, os; assert os.path.exists(os.p
   APT_PACKAGES+=(python3-venv python3-dev)
 fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+offered() {
+  local candidate
+  candidate=$(apt-cache policy "$1" 2>/dev/null | awk '$1 == "Candidate:" { print $2 }')
+  [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
+}
+
 missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for entry in "${APT_PACKAGES[@]}"; do
+  IFS='|' read -r -a names <<< "$entry"
+  have=0
+  for p in "${names[@]}"; do installed "$p" && have=1 && break; done
+  [ "$have" = 1 ] || missing+=("$entry")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  release=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}" || true)
+  [ -n "$release" ] || release="this system"
+  wanted=()
+  for entry in "${missing[@]}"; do
+    IFS='|' read -r -a names <<< "$entry"
+    chosen=""
+    for p in "${names[@]}"; do offered "$p" && chosen=$p && break; done
+    if [ -z "$chosen" ]; then
+      echo "set-up stopped: $release offers no package ${entry//|/ or } (needed by this project)" >&2
+      exit 1
+    fi
+    wanted+=("$chosen")
+  done
+  $SUDO apt-get install -y -qq --no-install-recommends "${wanted[@]}"
 fi
 
 if [ ! -x .venv/bin/python ]; then

@@ -151,6 +151,21 @@ std::string transport_text(CURLcode code, const char* errbuf) {
   return curl_easy_strerror(code);
 }
 
+// A body that stops before the length its answer announced (the server closed early). The text is
+// this client's own, from the transfer's counts: libcurl words it differently from one version to
+// the next.
+std::string short_body_text(CURL* h) {
+  curl_off_t announced = -1;
+  curl_off_t received = 0;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
+  if (curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK) received = -1;
+  if (announced >= 0 && received >= 0 && received < announced) {
+    return fmt::format("the body ended {} bytes short of the {} bytes announced", announced - received,
+                       announced);
+  }
+  return "the body ended before its announced end";
+}
+
 // libcurl asks this about once a second even while nothing arrives, so a transfer that waits on a
 // silent or dripping server still stops when the user asks.
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -445,6 +460,8 @@ HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::
   if (t.plan == BodyPlan::Read || t.sink_error) {
     if (t.sink_error) {
       response.body_error = std::move(t.sink_error);
+    } else if (code == CURLE_PARTIAL_FILE) {
+      response.body_error = short_body_text(h);
     } else if (code != CURLE_OK) {
       response.body_error = transport_text(code, errbuf);
       response.body_interrupted = code == CURLE_ABORTED_BY_CALLBACK;

@@ -108,11 +108,12 @@ struct TypedSink {
   T fill_value{};
   bool fill_is_zero = true;  // by its bits: a fill of -0.0 must still be written
 
-  TypedSink(Out* out, ByteOrder order, const Datatype& datatype, const std::optional<std::vector<std::uint8_t>>& fill)
+  // `fill`: the dataset's sizeof(T) bytes of fill value, or null for none.
+  TypedSink(Out* out, ByteOrder order, const Datatype& datatype, const std::uint8_t* fill)
       : out(out), order(order), datatype(&datatype) {
     const auto* x = datatype.get_if<dt::FixedPoint>();
     whole_elements = x == nullptr || x->fills_element();
-    if (fill && fill->size() == sizeof(T)) fill_value = convert(fill->data());
+    if (fill != nullptr) fill_value = convert(fill);
     const std::array<std::uint8_t, sizeof(T)> zero{};
     fill_is_zero = std::memcmp(&fill_value, zero.data(), sizeof(T)) == 0;
   }
@@ -155,11 +156,13 @@ struct TypedSink {
   }
 };
 
+// The dataset's own fill bytes (they live as long as the dataset), or null when it has no fill value
+// of one T. Not a copy: g++ 14 misreads the copy of a one-byte vector as reaching past its end.
 template <ElementType T>
-std::optional<std::vector<std::uint8_t>> fill_bytes_of(const Dataset& dataset) {
+const std::uint8_t* fill_bytes_of(const Dataset& dataset) {
   const auto& fill = dataset.fill_value();
-  if (fill && fill->value && fill->value->size() == sizeof(T)) return *fill->value;
-  return std::nullopt;
+  if (fill && fill->value && fill->value->size() == sizeof(T)) return fill->value->data();
+  return nullptr;
 }
 
 }  // namespace detail

@@ -88,7 +88,6 @@ SAOffset memory_read(void* p, SAOffset size, SAOffset count, SAFile f) {
   return items;
 }
 
-SAOffset memory_write(void*, SAOffset, SAOffset, SAFile) { return 0; }
 
 // As fseek: a position past the end is allowed (reads there find nothing); one that wraps is refused.
 SAOffset memory_seek(SAFile f, SAOffset offset, int whence) {
@@ -112,14 +111,24 @@ int memory_close(SAFile f) {
   delete memory_file(f);
   return 0;
 }
-int refuse_remove(const char*) { return -1; }
-
 void quiet_error(const char*) {}
+
+// libshp 1.6 hands FOpen and Remove the hooks' user pointer and FWrite a const buffer; 1.5 has
+// neither. Which one the installed shapefil.h declares is found when the build is configured.
+#if CORVANE_SHP_HOOKS_TAKE_USER_DATA
+SAFile memory_open_hook(const char* name, const char* access, void*) { return memory_open(name, access); }
+SAOffset memory_write(const void*, SAOffset, SAOffset, SAFile) { return 0; }
+int refuse_remove(const char*, void*) { return -1; }
+#else
+SAFile memory_open_hook(const char* name, const char* access) { return memory_open(name, access); }
+SAOffset memory_write(void*, SAOffset, SAOffset, SAFile) { return 0; }
+int refuse_remove(const char*) { return -1; }
+#endif
 
 SAHooks memory_hooks() {
   SAHooks hooks;
   SASetupDefaultHooks(&hooks);
-  hooks.FOpen = memory_open;
+  hooks.FOpen = memory_open_hook;
   hooks.FRead = memory_read;
   hooks.FWrite = memory_write;
   hooks.FSeek = memory_seek;

@@ -293,7 +293,8 @@ std::expected<ContourStyle, std::string> contour_style_from_json(const nlohmann:
   auto extrema = bool_field(j, "show_extrema");
   if (!extrema) return std::unexpected(extrema.error());
   s.show_extrema = *extrema;
-  const auto pattern = j.value("pattern", nlohmann::json());
+  const auto pattern_value = j.value("pattern", nlohmann::json());
+  const std::string pattern = pattern_value.is_string() ? pattern_value.get<std::string>() : std::string();
   if (pattern == "Solid") {
     s.pattern = ContourPattern::Solid;
   } else if (pattern == "Dashed") {

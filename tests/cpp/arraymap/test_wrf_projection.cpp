@@ -80,11 +80,11 @@ TEST(WrfProjector, WorkedExamples) {
   // The absolute true latitude scales; the sign only shows in the parameter object.
   const auto polar_neg = build({2, -60, std::nullopt, -105, 90, std::nullopt});
   EXPECT_EQ(polar_neg.project(50, -90).x, polar.project(50, -90).x);
-  EXPECT_EQ(polar_neg.projection_info().at("lat_ts"), -60.0);
+  EXPECT_EQ(polar_neg.projection_info().at("lat_ts").get<double>(), -60.0);
 
   const auto south = build({2, -71, std::nullopt, 0, -0.5, std::nullopt});
   EXPECT_EQ(south.kind_name(), "polar_stereographic_south");
-  EXPECT_EQ(south.projection_info().at("lat_0"), -90.0);
+  EXPECT_EQ(south.projection_info().at("lat_0").get<double>(), -90.0);
   const XY sp = south.project(-71, 0);
   EXPECT_NEAR(sp.y,
               6370000.0 * (1 + std::sin(71 * std::numbers::pi / 180)) *
@@ -195,9 +195,9 @@ TEST(WrfProjector, ProjectionInfoKeys) {
           build({6, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}).projection_info()),
       "a,b,proj,");
   const auto info = build(lambert_spec(30, 60, -98, 39)).projection_info();
-  EXPECT_EQ(info.at("proj"), "lcc");
-  EXPECT_EQ(info.at("a"), 6370000.0);
-  EXPECT_EQ(info.at("lon_0"), -98.0);
+  EXPECT_EQ(info.at("proj").get<std::string>(), "lcc");
+  EXPECT_EQ(info.at("a").get<double>(), 6370000.0);
+  EXPECT_EQ(info.at("lon_0").get<double>(), -98.0);
 }
 
 TEST(WrfProjector, Refusals) {
@@ -378,11 +378,11 @@ TEST(WrfDocuments, MemberOrder) {
   EXPECT_TRUE(doc["projection"]["parameters"]["cen_lon"].is_null());
   EXPECT_EQ(keys(doc["layout"]), (std::vector<std::string>{"width", "height", "colorbar", "has_title",
                                                            "visual_mode", "crop_top", "pixel_bounds"}));
-  EXPECT_EQ(doc["layout"]["has_title"], true);  // an empty title counts as set
-  EXPECT_EQ(doc["layout"]["visual_mode"], "filled_meteorology");
+  EXPECT_EQ(doc["layout"]["has_title"].get<bool>(), true);  // an empty title counts as set
+  EXPECT_EQ(doc["layout"]["visual_mode"].get<std::string>(), "filled_meteorology");
   EXPECT_EQ(doc["pixel_bounds"], doc["layout"]["pixel_bounds"]);
-  EXPECT_EQ(doc["pixel_bounds"]["y_start"], 42);
-  EXPECT_EQ(doc["pixel_bounds"]["x_end"], 1082);
+  EXPECT_EQ(doc["pixel_bounds"]["y_start"].get<int>(), 42);
+  EXPECT_EQ(doc["pixel_bounds"]["x_end"].get<int>(), 1082);
   EXPECT_EQ(doc["data_extent"][2], doc["extents"]["padded"]["y_min"]);
   EXPECT_EQ(doc["valid_data_extent"][1], doc["extents"]["valid"]["x_max"]);
   EXPECT_EQ(keys(doc["projected_corners"][0]),
@@ -430,7 +430,7 @@ TEST(WrfDocuments, MemberOrder) {
   const auto pdoc = nlohmann::ordered_json::parse(render::serialize_pretty(*proj));
   EXPECT_EQ(keys(pdoc),
             (std::vector<std::string>{"kind", "schema_version", "projection_info", "projection"}));
-  EXPECT_EQ(pdoc["kind"], "projected_projection");
+  EXPECT_EQ(pdoc["kind"].get<std::string>(), "projected_projection");
 
   // The render document, on a record built by hand: output path third, layers last.
   spec::ProjectedMapRenderMetadata render_record;
@@ -443,7 +443,7 @@ TEST(WrfDocuments, MemberOrder) {
   render_keys.insert(render_keys.begin() + 2, "output_path");
   render_keys.push_back("layers");
   EXPECT_EQ(keys(rdoc), render_keys);
-  EXPECT_EQ(rdoc["layers"]["basemap_style"], "none");
+  EXPECT_EQ(rdoc["layers"]["basemap_style"].get<std::string>(), "none");
   EXPECT_EQ(keys(rdoc["layers"]),
             (std::vector<std::string>{"basemap_style", "contours", "overlay_fill", "wind_barbs"}));
 
@@ -602,7 +602,7 @@ TEST(WrfBasemapClip, ShippedLayersOnALambertFrame) {
   EXPECT_TRUE(none->line_overlays->empty());
   const auto doc = nlohmann::ordered_json::parse(render::serialize_pretty(*none));
   EXPECT_EQ(doc.size(), 15u);
-  EXPECT_EQ(doc["basemap_style"], "none");
+  EXPECT_EQ(doc["basemap_style"].get<std::string>(), "none");
   EXPECT_EQ(keys(doc)[2], "basemap_style");
   auto bare = projected_overlay_description(s, lat, lon, false, corvane_products::render_settings_from_environment());
   ASSERT_TRUE(bare.has_value());

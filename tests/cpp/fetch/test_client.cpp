@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Fetch, FetchSpeculativeFailure,
                                                                   {{"content_range", "bytes 0-99/100"}},
                                                                   "returned more than 100 bytes"},
                                            SpeculativeFailureCase{
-                                               "short_answers", {{"short_body", 10}}, "transfer closed"}),
+                                               "short_answers", {{"short_body", 10}}, "the body ended 10 bytes short of the "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FallbackCase {
@@ -540,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRangeCase{"no_total_number",
                      {{"content_range", "bytes 0-99/many"}},
                      "byte range bytes=0-99 was answered without a valid content-range header"},
-        BadRangeCase{"short_body", {{"short_body", 10}}, "transfer closed with 10 bytes remaining to read"}),
+        BadRangeCase{"short_body", {{"short_body", 10}}, "the body ended 10 bytes short of the 100 bytes announced"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FetchClientTest, WholeFileRangesIgnoredAfterTheFirstAnswerAreAFailure) {
@@ -734,7 +734,9 @@ TEST_F(FetchClientTest, AnnouncedLengthIsNotMadeResidentAheadOfTheBytes) {
   const DownloadClient once = make_client(10s, 0);
   const auto result = once.get_bytes(url);
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().message(), ::testing::HasSubstr("transfer closed")) << result.error().message();
+  EXPECT_THAT(result.error().message(),
+              ::testing::EndsWith(fmt::format(": the body ended {} bytes short of the {} bytes announced",
+                                              kAnnounced - kSent, kAnnounced)));
   struct rusage after {};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024);  // KiB

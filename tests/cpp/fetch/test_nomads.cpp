@@ -126,11 +126,11 @@ TEST_F(FetchNomadsTest, RequestsArePacedAndLogged) {
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const json& line : lines) {
-    EXPECT_EQ(line["kind"], "get");
-    EXPECT_EQ(line["status"], "200");
-    EXPECT_EQ(line["url"], url);
+    EXPECT_EQ(line["kind"].get<std::string>(), "get");
+    EXPECT_EQ(line["status"].get<std::string>(), "200");
+    EXPECT_EQ(line["url"].get<std::string>(), url);
     EXPECT_TRUE(line["elapsed_ms"].is_number_unsigned());
-    EXPECT_EQ(line["pid"], ::getpid());
+    EXPECT_EQ(line["pid"].get<pid_t>(), ::getpid());
   }
 }
 
@@ -177,8 +177,8 @@ TEST_F(FetchNomadsTest, RangeListsGoOneAfterAnother) {
   expect_spaced(reqs);
   expect_sends_spaced();
   for (const json& line : log_lines()) {
-    EXPECT_EQ(line["kind"], "get_range");
-    EXPECT_EQ(line["status"], "206");
+    EXPECT_EQ(line["kind"].get<std::string>(), "get_range");
+    EXPECT_EQ(line["status"].get<std::string>(), "206");
   }
 }
 
@@ -225,12 +225,12 @@ TEST_F(FetchNomadsTest, RedirectsWithoutLocationStartCooldowns) {
 
   std::vector<std::string> kinds;
   for (const json& line : log_lines()) {
-    kinds.push_back(line["kind"]);
-    if (line["kind"] == "cooldown") {
-      EXPECT_EQ(line["status"], "redirect_missing_location");
+    kinds.push_back(line["kind"].get<std::string>());
+    if (kinds.back() == "cooldown") {
+      EXPECT_EQ(line["status"].get<std::string>(), "redirect_missing_location");
       EXPECT_TRUE(line["elapsed_ms"].is_null());
     } else {
-      EXPECT_EQ(line["status"], "302");
+      EXPECT_EQ(line["status"].get<std::string>(), "302");
     }
   }
   EXPECT_EQ(kinds,
@@ -249,8 +249,8 @@ TEST_F(FetchNomadsTest, ProbesWithOneByteRanges) {
   }
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["kind"], "get_range");
-  EXPECT_EQ(lines[1]["status"], "error:http status: 404");
+  EXPECT_EQ(lines[0]["kind"].get<std::string>(), "get_range");
+  EXPECT_EQ(lines[1]["status"].get<std::string>(), "error:http status: 404");
 }
 
 TEST_F(FetchNomadsTest, ProbeSecondPass) {
@@ -265,7 +265,7 @@ TEST_F(FetchNomadsTest, ProbeSecondPass) {
   EXPECT_GE(reqs[1].t - start_monotonic, kIntervalSeconds - kSlackSeconds);  // the second pass is paced
   std::vector<std::string> reasons;
   for (const json& line : log_lines()) {
-    if (line["kind"] != "get_range")
+    if (line["kind"].get<std::string>() != "get_range")
       reasons.push_back(line["kind"].get<std::string>() + ":" + line["status"].get<std::string>());
   }
   EXPECT_EQ(reasons, (std::vector<std::string>{"cooldown:range_probe_redirect_missing_location",
@@ -278,7 +278,7 @@ TEST_F(FetchNomadsTest, LogLinesStayValidJsonForOddUrls) {
   EXPECT_FALSE(once.get_bytes(odd));
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["url"], odd);
+  EXPECT_EQ(lines[0]["url"].get<std::string>(), odd);
   EXPECT_TRUE(lines[0]["status"].get<std::string>().starts_with("error:") ||
               lines[0]["status"].get<std::string>() == "404")
       << lines[0].dump();

@@ -189,13 +189,13 @@ TEST_F(FetchPacingTest, CooldownHoldsRequestsAndIsNotExtended) {
     pos = nl + 1;
   }
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["kind"], "cooldown");
-  EXPECT_EQ(lines[0]["status"], "redirect_missing_location");
+  EXPECT_EQ(lines[0]["kind"].get<std::string>(), "cooldown");
+  EXPECT_EQ(lines[0]["status"].get<std::string>(), "redirect_missing_location");
   EXPECT_TRUE(lines[0]["elapsed_ms"].is_null());
-  EXPECT_EQ(lines[0]["url"], kUrl);
-  EXPECT_EQ(lines[0]["pid"], ::getpid());
-  EXPECT_EQ(lines[1]["kind"], "cooldown_existing");
-  EXPECT_EQ(lines[1]["status"], "retry_rate_limit_error");
+  EXPECT_EQ(lines[0]["url"].get<std::string>(), kUrl);
+  EXPECT_EQ(lines[0]["pid"].get<pid_t>(), ::getpid());
+  EXPECT_EQ(lines[1]["kind"].get<std::string>(), "cooldown_existing");
+  EXPECT_EQ(lines[1]["status"].get<std::string>(), "retry_rate_limit_error");
 }
 
 TEST_F(FetchPacingTest, ImplausibleFutureStateDoesNotBlock) {
@@ -328,8 +328,8 @@ TEST(FetchNomadsLog, LinesAreValidJson) {
   ASSERT_TRUE(line.ends_with("}\n"));
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   const auto j = nlohmann::json::parse(line);
-  EXPECT_EQ(j["status"], "error:transfer 'failed'\r\n at C:\\path\x7f");
-  EXPECT_EQ(j["url"], "https://nomads.ncep.noaa.gov/a\"b\\c\td\x01\xef\xbf\xbd");
+  EXPECT_EQ(j["status"].get<std::string>(), "error:transfer 'failed'\r\n at C:\\path\x7f");
+  EXPECT_EQ(j["url"].get<std::string>(), "https://nomads.ncep.noaa.gov/a\"b\\c\td\x01\xef\xbf\xbd");
   EXPECT_TRUE(j["elapsed_ms"].is_null());
 }
 

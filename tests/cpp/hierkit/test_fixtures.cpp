@@ -183,11 +183,11 @@ TEST(HierkitFixtures, ContinuationChunksKeepEveryAttribute) {
   for (const char* name : {"continuation_earliest.h5", "continuation_latest.h5"}) {
     SCOPED_TRACE(name);
     for (const auto& entry : manifest()) {
-      if (entry["file"] != name) continue;
+      if (entry["file"].get<std::string>() != name) continue;
       auto file = Hdf5File::open_with_options(data_path(name));
       ASSERT_TRUE(file);
       for (const auto& d : entry["datasets"]) {
-        if (d["path"] != "target") continue;
+        if (d["path"].get<std::string>() != "target") continue;
         auto oh = file->object_header(d["address"].get<std::uint64_t>());
         ASSERT_TRUE(oh) << oh.error().message();
         std::vector<std::string> names;
@@ -208,11 +208,11 @@ TEST(HierkitFixtures, CommittedDatatypeAttributeIsResolved) {
   for (const char* name : {"types_earliest.h5", "types_latest.h5"}) {
     SCOPED_TRACE(name);
     for (const auto& entry : manifest()) {
-      if (entry["file"] != name) continue;
+      if (entry["file"].get<std::string>() != name) continue;
       auto file = Hdf5File::open_with_options(data_path(name));
       ASSERT_TRUE(file);
       for (const auto& d : entry["datasets"]) {
-        if (d["path"] != "uses_named") continue;
+        if (d["path"].get<std::string>() != "uses_named") continue;
         auto oh = file->object_header(d["address"].get<std::uint64_t>());
         ASSERT_TRUE(oh) << oh.error().message();
         EXPECT_EQ(debug_string(*(*oh)->find<Datatype>()), "FloatingPoint { size: 4, byte_order: BigEndian }");
@@ -247,11 +247,11 @@ TEST(HierkitFixtures, DatatypeDebugRenderings) {
   };
   for (const char* name : {"types_earliest.h5", "types_latest.h5"}) {
     for (const auto& entry : manifest()) {
-      if (entry["file"] != name) continue;
+      if (entry["file"].get<std::string>() != name) continue;
       auto file = Hdf5File::open_with_options(data_path(name));
       ASSERT_TRUE(file);
       for (const auto& d : entry["datasets"]) {
-        const auto it = expected.find(d["path"]);
+        const auto it = expected.find(d["path"].get<std::string>());
         if (it == expected.end()) continue;
         SCOPED_TRACE(std::string(name) + ":" + it->first);
         auto oh = file->object_header(d["address"].get<std::uint64_t>());

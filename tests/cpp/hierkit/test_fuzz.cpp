@@ -20,7 +20,7 @@ std::vector<std::uint64_t> dataset_addresses(const std::string& file) {
   const auto bytes = read_file(data_path("manifest.json"));
   std::vector<std::uint64_t> out;
   for (const auto& entry : nlohmann::json::parse(bytes.begin(), bytes.end())) {
-    if (entry["file"] != file) continue;
+    if (entry["file"].get<std::string>() != file) continue;
     for (const auto& d : entry["datasets"]) out.push_back(d["address"].get<std::uint64_t>());
   }
   return out;

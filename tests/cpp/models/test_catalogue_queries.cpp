@@ -55,12 +55,12 @@ TEST(ListModelsJson, PrettyTextWithKeysInDeclarationOrder) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"id", "description", "default_product", "cycle_hours_utc",
                                       "max_forecast_hour", "sources", "runtime_family", "ensemble_mode"}));
-  EXPECT_EQ(models[22]["id"], "WrfGdex");
-  EXPECT_EQ(models[22]["runtime_family"], "wrf_netcdf_archive");
-  EXPECT_EQ(models[9]["max_forecast_hour"], 43848);
-  EXPECT_EQ(models[9]["sources"][2]["id"], "Earth2Archive");
+  EXPECT_EQ(models[22]["id"].get<std::string>(), "WrfGdex");
+  EXPECT_EQ(models[22]["runtime_family"].get<std::string>(), "wrf_netcdf_archive");
+  EXPECT_EQ(models[9]["max_forecast_hour"].get<int>(), 43848);
+  EXPECT_EQ(models[9]["sources"][2]["id"].get<std::string>(), "Earth2Archive");
   EXPECT_TRUE(models[0]["sources"][1]["max_age_hours"].is_null());
-  EXPECT_EQ(models[13]["ensemble_mode"], "member_grib_files");
+  EXPECT_EQ(models[13]["ensemble_mode"].get<std::string>(), "member_grib_files");
 }
 
 std::expected<std::string, std::string> resolve(ModelId model, const char* date, std::uint8_t hour,
@@ -82,9 +82,9 @@ TEST(ResolveUrlsJson, EntriesInFetchOrderWithNullInventories) {
   ASSERT_TRUE(gfs.has_value()) << gfs.error();
   const auto doc = nlohmann::ordered_json::parse(*gfs);
   ASSERT_EQ(doc.size(), 4u);
-  EXPECT_EQ(doc[0]["source"], "Nomads");
-  EXPECT_EQ(doc[0]["idx_url"], doc[0]["grib_url"].get<std::string>() + ".idx");
-  EXPECT_EQ(doc[3]["source"], "Ncei");
+  EXPECT_EQ(doc[0]["source"].get<std::string>(), "Nomads");
+  EXPECT_EQ(doc[0]["idx_url"].get<std::string>(), doc[0]["grib_url"].get<std::string>() + ".idx");
+  EXPECT_EQ(doc[3]["source"].get<std::string>(), "Ncei");
   EXPECT_TRUE(doc[3]["idx_url"].is_null());
 }
 

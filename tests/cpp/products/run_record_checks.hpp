@@ -27,18 +27,18 @@ inline std::set<std::string> complete_maps(const nlohmann::json& record, const s
     const std::string key = a["artifact_key"];
     for (const auto& named : a.value("input_fetch_keys", nlohmann::json::array()))
       EXPECT_TRUE(fetches.contains(named)) << key << " names a fetch the record does not list: " << named;
-    if (a["state"] != "complete") {
+    if (a["state"].get<std::string>() != "complete") {
       if (stopped) {
-        EXPECT_EQ(a["state"], "failed") << key;
-        EXPECT_EQ(a["detail"], std::string(corvane_core::kInterruptedReason)) << key;
+        EXPECT_EQ(a["state"].get<std::string>(), "failed") << key;
+        EXPECT_EQ(a["detail"].get<std::string>(), std::string(corvane_core::kInterruptedReason)) << key;
         EXPECT_FALSE(a.contains("content_identity")) << key;
       }
       continue;
     }
     const auto on_disk =
         corvane_products::artifact_identity_from_path(folder / a["relative_path"].get<std::string>());
-    EXPECT_TRUE(on_disk && on_disk->bytes_len == a["content_identity"]["bytes_len"] &&
-                on_disk->sha256 == a["content_identity"]["sha256"])
+    EXPECT_TRUE(on_disk && on_disk->bytes_len == a["content_identity"]["bytes_len"].get<std::uint64_t>() &&
+                on_disk->sha256 == a["content_identity"]["sha256"].get<std::string>())
         << key << " is called complete but its file is not the one named";
     complete.insert(key);
   }

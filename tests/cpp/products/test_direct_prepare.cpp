@@ -98,9 +98,9 @@ TEST_F(InMemory, ReportFormsSortTheirMembers) {
   EXPECT_EQ(keys, (std::vector<std::string>{"extract_cache_hits", "extract_cache_misses", "extract_ms",
                                             "fetch_cache_hit", "fetch_mode", "fetch_ms", "input_fetch",
                                             "parse_ms", "product", "runtime_fetch", "total_ms"}));
-  EXPECT_EQ(fetch["fetch_mode"], "WholeFileStructuredExtract");
+  EXPECT_EQ(fetch["fetch_mode"].get<std::string>(), "WholeFileStructuredExtract");
   EXPECT_FALSE(fetch["runtime_fetch"].contains("earth2_ensemble"));
-  EXPECT_EQ(fetch["runtime_fetch"]["requested_source"], "Nomads");
+  EXPECT_EQ(fetch["runtime_fetch"]["requested_source"].get<std::string>(), "Nomads");
   EXPECT_EQ(fetch["runtime_fetch"]["planned_family_aliases"], nlohmann::json::array({"awip12"}));
   EXPECT_EQ(fetch["input_fetch"].begin().key(), "bytes_len");
   EXPECT_TRUE(batch->blockers.empty());

@@ -525,10 +525,11 @@ TEST_F(DirectLoopback, DirecttoolPreparesAndPrintsFetchesAndBlockers) {
                                  R"([{"reason": "missing GRIB message for filled selector visibility_surface",
                                       "recipe_slug": "visibility"}])"));
   ASSERT_EQ(out["fetches"].size(), 1u);
-  EXPECT_EQ(out["fetches"][0]["runtime_fetch"]["fetch_key"], "nam:20041208:12z:f024:awip12->awip12");
-  EXPECT_EQ(out["fetches"][0]["input_fetch"]["bytes_sha256"], sha256_of(eta));
-  EXPECT_EQ(out["model"], "Nam");
-  EXPECT_EQ(out["source"], "Nomads");
+  EXPECT_EQ(out["fetches"][0]["runtime_fetch"]["fetch_key"].get<std::string>(),
+            "nam:20041208:12z:f024:awip12->awip12");
+  EXPECT_EQ(out["fetches"][0]["input_fetch"]["bytes_sha256"].get<std::string>(), sha256_of(eta));
+  EXPECT_EQ(out["model"].get<std::string>(), "Nam");
+  EXPECT_EQ(out["source"].get<std::string>(), "Nomads");
   EXPECT_EQ(seen().size(), 1u);
 
   // A request naming a recipe the model cannot draw fails with the planner's text.
@@ -561,15 +562,15 @@ TEST_F(DirectLoopback, DirecttoolRunDrawsEveryDomain) {
   ASSERT_EQ(std::system(command.c_str()), 0) << corvane_test::read_file(dir / "err.txt");
   const nlohmann::json out = nlohmann::json::parse(corvane_test::read_file(dir / "out.json"));
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0]["domain"]["slug"], "conus");
-  EXPECT_EQ(out[1]["domain"]["slug"], "southeast");
+  EXPECT_EQ(out[0]["domain"]["slug"].get<std::string>(), "conus");
+  EXPECT_EQ(out[1]["domain"]["slug"].get<std::string>(), "southeast");
   EXPECT_EQ(out[0]["fetches"], out[1]["fetches"]);
   EXPECT_EQ(out[0]["blockers"], out[1]["blockers"]);
   for (const auto& report : out) {
     ASSERT_EQ(report["recipes"].size(), 1u);
     const auto& rec = report["recipes"][0];
     EXPECT_EQ(rec["input_fetch_keys"], nlohmann::json::array({"nam:20041208:12z:f024:awip12->awip12"}));
-    EXPECT_EQ(rec["content_identity"]["sha256"],
+    EXPECT_EQ(rec["content_identity"]["sha256"].get<std::string>(),
               sha256_of(corvane_test::read_file(rec["output_path"].get<std::string>())));
   }
   EXPECT_EQ(seen().size(), 1u);

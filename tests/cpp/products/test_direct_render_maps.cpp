@@ -605,7 +605,7 @@ TEST(DirectRenderMaps, BatchReport) {
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"blockers", "cycle_utc", "date_yyyymmdd", "domain", "fetches",
                                             "forecast_hour", "model", "recipes", "source", "total_ms"}));
-  EXPECT_EQ(json["recipes"][0]["content_identity"]["sha256"], rec.content_identity.sha256);
+  EXPECT_EQ(json["recipes"][0]["content_identity"]["sha256"].get<std::string>(), rec.content_identity.sha256);
   // The recipe's timing record with the renderer's own state and image timing inside.
   const auto& timing = json["recipes"][0]["timing"];
   std::vector<std::string> timing_keys;
@@ -625,8 +625,8 @@ TEST(DirectRenderMaps, BatchReport) {
   EXPECT_LE(
       timing["data_layer_draw_ms"].get<std::uint64_t>() + timing["overlay_draw_ms"].get<std::uint64_t>(),
       timing["render_to_image_ms"].get<std::uint64_t>() + 1);
-  EXPECT_EQ(json["blockers"][0]["recipe_slug"], "cloud_cover_levels");
-  EXPECT_EQ(json["domain"]["bounds"][0], -127.0);
+  EXPECT_EQ(json["blockers"][0]["recipe_slug"].get<std::string>(), "cloud_cover_levels");
+  EXPECT_EQ(json["domain"]["bounds"][0].get<double>(), -127.0);
   EXPECT_EQ(json.dump().find("earth2_ensemble"), std::string::npos);
 
   // Everything blocked: no recipe, the folder made all the same.

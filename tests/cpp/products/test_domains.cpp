@@ -141,7 +141,7 @@ TEST(ListDomains, RowsAreBoundedSortedAndCut) {
   auto all = list_domains_json_of(catalog, std::nullopt, std::nullopt);
   ASSERT_TRUE(all);
   const auto doc = nlohmann::ordered_json::parse(*all);
-  EXPECT_EQ(doc["count"], 4);
+  EXPECT_EQ(doc["count"].get<int>(), 4);
   std::vector<std::string> labels;
   for (const auto& row : doc["domains"]) {
     labels.push_back(row["label"]);
@@ -156,11 +156,13 @@ TEST(ListDomains, RowsAreBoundedSortedAndCut) {
             std::string::npos);
 
   EXPECT_EQ(*list_domains_json_of(catalog, std::nullopt, 0), "{\n  \"count\": 0,\n  \"domains\": []\n}");
-  EXPECT_EQ(nlohmann::json::parse(*list_domains_json_of(catalog, "city", std::nullopt))["count"], 2);
-  EXPECT_EQ(nlohmann::json::parse(*list_domains_json_of(catalog, "route", std::nullopt))["count"], 0);
+  const auto listed = [&](const std::optional<std::string>& kind, std::optional<std::uint64_t> limit) {
+    return nlohmann::json::parse(*list_domains_json_of(catalog, kind, limit));
+  };
+  EXPECT_EQ(listed("city", std::nullopt)["count"].get<int>(), 2);
+  EXPECT_EQ(listed("route", std::nullopt)["count"].get<int>(), 0);
   EXPECT_EQ(*list_domains_json_of(catalog, std::nullopt, 100), *all);
-  EXPECT_EQ(nlohmann::json::parse(*list_domains_json_of(catalog, std::nullopt, 1))["domains"][0]["label"],
-            "A2");
+  EXPECT_EQ(listed(std::nullopt, 1)["domains"][0]["label"].get<std::string>(), "A2");
   EXPECT_EQ(list_domains_json_of(catalog, "planet", std::nullopt).error().message(),
             "unsupported domain kind 'planet'");
 }
@@ -169,13 +171,13 @@ TEST(ListDomains, BuiltInCatalogueListsNoRoutes) {
   auto text = list_domains_json(std::nullopt, std::nullopt);
   ASSERT_TRUE(text);
   const auto doc = nlohmann::json::parse(*text);
-  EXPECT_EQ(doc["count"], doc["domains"].size());
+  EXPECT_EQ(doc["count"].get<std::size_t>(), doc["domains"].size());
   for (const auto& row : doc["domains"]) {
-    EXPECT_NE(row["kind"], "route");
+    EXPECT_NE(row["kind"].get<std::string>(), "route");
   }
   const auto regions = nlohmann::json::parse(*list_domains_json("region", std::nullopt));
-  EXPECT_EQ(regions["count"], 14);
-  EXPECT_EQ(regions["domains"][0]["slug"], "california");
+  EXPECT_EQ(regions["count"].get<int>(), 14);
+  EXPECT_EQ(regions["domains"][0]["slug"].get<std::string>(), "california");
 }
 
 }  // namespace

@@ -489,7 +489,7 @@ TEST(FamilyFetch, HoursFactsAndGeometry) {
                                             "resolved_native_product", "fetched_product", "requested_source",
                                             "resolved_source", "resolved_url"}));
   EXPECT_EQ(info["requested_source"], info["resolved_source"]);
-  EXPECT_EQ(info["planned_bundle"], "surface_analysis");
+  EXPECT_EQ(info["planned_bundle"].get<std::string>(), "surface_analysis");
   EXPECT_EQ(to_json(SharedTiming{}).size(), 10u);
 
   const ResolvedRun run{cycle(), SourceId::Aws, ModelId::Nam};

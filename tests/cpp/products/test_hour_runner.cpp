@@ -258,7 +258,7 @@ TEST_F(HourFixture, FailedSharedLoadFallsBackToTheDirectFilesOnce) {
   ASSERT_TRUE(d.derived);
   ASSERT_EQ(d.derived->blockers.size(), 1u);
   EXPECT_EQ(d.derived->blockers[0].reason, "derived/shared execution plan failed: server gone");
-  EXPECT_EQ(read_json(d.publication_manifest_path)["state"], "partial");
+  EXPECT_EQ(read_json(d.publication_manifest_path)["state"].get<std::string>(), "partial");
 
   plans.clear();
   load_failures = 2;
@@ -1182,8 +1182,9 @@ TEST_F(HourFixture, FailingDerivedComputeBlocksEveryUnblockedRecipe) {
                               {"sbcape", route, "derived lane failed: volume too large"},
                               {"sbcape", route, "derived lane failed: volume too large"}}));
     const auto manifest = read_json(report->domains[0].publication_manifest_path);
-    EXPECT_EQ(manifest["state"], "partial");
-    EXPECT_EQ(manifest["detail"], "2 artifact(s) blocked");  // the repeated slug is one artifact
+    EXPECT_EQ(manifest["state"].get<std::string>(), "partial");
+    // The repeated slug is one artifact.
+    EXPECT_EQ(manifest["detail"].get<std::string>(), "2 artifact(s) blocked");
   }
 }
 
@@ -1219,7 +1220,7 @@ TEST_F(HourFixture, InputsALaneCannotPrepareBlockThatLaneOnly) {
                   "derived surface/pressure pair unavailable: http status: 404");
       }
       const auto manifest = read_json(d.publication_manifest_path);
-      EXPECT_EQ(manifest["state"], "partial");
+      EXPECT_EQ(manifest["state"].get<std::string>(), "partial");
     }
   }
 }
@@ -1303,9 +1304,9 @@ TEST_F(HourFixture, ManifestRunningBeforeLanesThenFinalWithAttemptCopy) {
   };
   auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(seen_running["schema_version"], 4);
-  EXPECT_EQ(seen_running["state"], "running");
-  EXPECT_EQ(seen_running["run_kind"], "hrrr_non_ecape_hour");
+  EXPECT_EQ(seen_running["schema_version"].get<int>(), 4);
+  EXPECT_EQ(seen_running["state"].get<std::string>(), "running");
+  EXPECT_EQ(seen_running["run_kind"].get<std::string>(), "hrrr_non_ecape_hour");
   EXPECT_EQ(seen_running["artifacts"].size(), 3u);
   EXPECT_EQ(files_during_lane, 1u);  // the manifest alone: no attempt copy yet
 
@@ -1319,23 +1320,24 @@ TEST_F(HourFixture, ManifestRunningBeforeLanesThenFinalWithAttemptCopy) {
             corvane_test::read_file(d.publication_manifest_path));
 
   const auto manifest = read_json(d.publication_manifest_path);
-  EXPECT_EQ(manifest["state"], "partial");
-  EXPECT_EQ(manifest["detail"], "1 artifact(s) blocked");
+  EXPECT_EQ(manifest["state"].get<std::string>(), "partial");
+  EXPECT_EQ(manifest["detail"].get<std::string>(), "1 artifact(s) blocked");
   std::vector<std::string> keys;
   for (const auto& f : manifest["input_fetches"]) keys.push_back(f["fetch_key"]);
   EXPECT_EQ(keys, (std::vector<std::string>{"hrrr:sfc:b", "w:1", "w:2", "w:3", "w:4", "w:5", "w:6"}));
   const auto& artifacts = manifest["artifacts"];
-  EXPECT_EQ(artifacts[0]["artifact_key"], "direct:2m_temperature");
-  EXPECT_EQ(artifacts[0]["state"], "complete");
-  EXPECT_EQ(artifacts[0]["relative_path"], "corvane_hrrr_20240101_18z_f006_conus_2m_temperature.png");
-  EXPECT_EQ(artifacts[0]["detail"],
+  EXPECT_EQ(artifacts[0]["artifact_key"].get<std::string>(), "direct:2m_temperature");
+  EXPECT_EQ(artifacts[0]["state"].get<std::string>(), "complete");
+  EXPECT_EQ(artifacts[0]["relative_path"].get<std::string>(),
+            "corvane_hrrr_20240101_18z_f006_conus_2m_temperature.png");
+  EXPECT_EQ(artifacts[0]["detail"].get<std::string>(),
             "source_route=direct_native_exact planned_family=sfc fetched_family=sfc resolved_source=aws "
             "resolved_url=https://example/2m_temperature");
-  EXPECT_EQ(artifacts[1]["state"], "blocked");
-  EXPECT_EQ(artifacts[1]["detail"], "no field for composite_reflectivity");
-  EXPECT_EQ(artifacts[2]["artifact_key"], "windowed:qpf_6h");
-  EXPECT_EQ(artifacts[2]["state"], "complete");
-  EXPECT_EQ(artifacts[2]["content_identity"]["sha256"],
+  EXPECT_EQ(artifacts[1]["state"].get<std::string>(), "blocked");
+  EXPECT_EQ(artifacts[1]["detail"].get<std::string>(), "no field for composite_reflectivity");
+  EXPECT_EQ(artifacts[2]["artifact_key"].get<std::string>(), "windowed:qpf_6h");
+  EXPECT_EQ(artifacts[2]["state"].get<std::string>(), "complete");
+  EXPECT_EQ(artifacts[2]["content_identity"]["sha256"].get<std::string>(),
             corvane_products::sha256_hex(std::string_view("windowed")));
   EXPECT_EQ(artifacts[2]["input_fetch_keys"].size(), 6u);
   EXPECT_EQ(d.summary.runner_count, 2u);
@@ -1350,10 +1352,10 @@ TEST_F(HourFixture, UnproducedAndUnreadableOutputsAreFailedNotRunning) {
   auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_TRUE(report);
   auto manifest = read_json(report->domains[0].publication_manifest_path);
-  EXPECT_EQ(manifest["state"], "failed");
+  EXPECT_EQ(manifest["state"].get<std::string>(), "failed");
   EXPECT_TRUE(manifest.contains("finished_unix_ms"));
-  EXPECT_EQ(manifest["artifacts"][1]["state"], "failed");
-  EXPECT_EQ(manifest["artifacts"][1]["detail"], "rendered without a content identity");
+  EXPECT_EQ(manifest["artifacts"][1]["state"].get<std::string>(), "failed");
+  EXPECT_EQ(manifest["artifacts"][1]["detail"].get<std::string>(), "rendered without a content identity");
 
   // A direct lane that silently leaves a recipe out.
   direct_engine->fail = [](const direct::DirectBatchRequest&) { return std::optional<std::string>(); };
@@ -1373,9 +1375,9 @@ TEST_F(HourFixture, UnproducedAndUnreadableOutputsAreFailedNotRunning) {
   report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_TRUE(report);
   manifest = read_json(report->domains[0].publication_manifest_path);
-  EXPECT_EQ(manifest["state"], "failed");
-  EXPECT_EQ(manifest["detail"], "failed artifact(s): direct:2m_temperature");
-  EXPECT_EQ(manifest["artifacts"][0]["detail"], "not produced by lane");
+  EXPECT_EQ(manifest["state"].get<std::string>(), "failed");
+  EXPECT_EQ(manifest["detail"].get<std::string>(), "failed artifact(s): direct:2m_temperature");
+  EXPECT_EQ(manifest["artifacts"][0]["detail"].get<std::string>(), "not produced by lane");
 }
 
 TEST_F(HourFixture, LaneFailurePublishesAFailedManifest) {
@@ -1395,8 +1397,8 @@ TEST_F(HourFixture, LaneFailurePublishesAFailedManifest) {
     env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = c.concurrency;
     EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)), c.want);
     const auto manifest = read_json(manifest_path);
-    EXPECT_EQ(manifest["state"], "failed");
-    EXPECT_EQ(manifest["detail"], c.want);
+    EXPECT_EQ(manifest["state"].get<std::string>(), "failed");
+    EXPECT_EQ(manifest["detail"].get<std::string>(), c.want);
   }
   // When even the failed manifest cannot be written the caller hears of both.
   direct_engine->fail = [&](const direct::DirectBatchRequest&) {
@@ -1427,8 +1429,8 @@ TEST_F(HourFixture, ThrowingLaneLeavesAFailedManifestNotARunningOne) {
     env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = c.concurrency;
     EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)), c.error) << c.concurrency;
     const auto manifest = read_json(manifest_path);
-    EXPECT_EQ(manifest["state"], "failed") << c.concurrency;
-    EXPECT_EQ(manifest["detail"], c.detail) << c.concurrency;
+    EXPECT_EQ(manifest["state"].get<std::string>(), "failed") << c.concurrency;
+    EXPECT_EQ(manifest["detail"].get<std::string>(), c.detail) << c.concurrency;
     EXPECT_TRUE(manifest.contains("finished_unix_ms")) << c.concurrency;
   }
 }
@@ -1544,23 +1546,23 @@ TEST_F(InterruptFixture, StoppedRunNamesTheStopWhateverTheLaneMadeOfIt) {
       if (c.then == Then::FinishesAll) {
         // A stop that comes after the last map takes nothing from the run.
         EXPECT_FALSE(report) << "the later domain is not run";
-        EXPECT_EQ(manifest["state"], "complete");
+        EXPECT_EQ(manifest["state"].get<std::string>(), "complete");
         EXPECT_TRUE(manifest["detail"].is_null());
         continue;
       }
       EXPECT_EQ(error_of(report), interrupted);
-      EXPECT_EQ(manifest["state"], "failed");
-      EXPECT_EQ(manifest["detail"], interrupted);
+      EXPECT_EQ(manifest["state"].get<std::string>(), "failed");
+      EXPECT_EQ(manifest["detail"].get<std::string>(), interrupted);
       EXPECT_TRUE(manifest["finished_unix_ms"].is_number());
       for (const auto& a : artifacts) {
-        if (a["state"] == "complete") continue;
-        EXPECT_EQ(a["state"], "failed") << a.dump();
-        EXPECT_EQ(a["detail"], interrupted) << a.dump();
+        if (a["state"].get<std::string>() == "complete") continue;
+        EXPECT_EQ(a["state"].get<std::string>(), "failed") << a.dump();
+        EXPECT_EQ(a["detail"].get<std::string>(), interrupted) << a.dump();
       }
       if (c.then == Then::Blocks) {
         // The map drawn before the stop is recorded whole.
-        EXPECT_EQ(artifacts[0]["state"], "complete");
-        EXPECT_EQ(artifacts[0]["content_identity"]["sha256"],
+        EXPECT_EQ(artifacts[0]["state"].get<std::string>(), "complete");
+        EXPECT_EQ(artifacts[0]["content_identity"]["sha256"].get<std::string>(),
                   corvane_products::sha256_hex(std::string_view("png:2m_temperature")));
       }
       EXPECT_EQ(text.find("no field"), std::string::npos) << text;
@@ -1568,7 +1570,7 @@ TEST_F(InterruptFixture, StoppedRunNamesTheStopWhateverTheLaneMadeOfIt) {
       // The folder had no record before: it gets this attempt's, with its attempt copy.
       const auto attempts = attempt_files(folder);
       ASSERT_EQ(attempts.size(), 1u);
-      EXPECT_EQ(attempts.begin()->first, manifest["attempt_id"]);
+      EXPECT_EQ(attempts.begin()->first, manifest["attempt_id"].get<std::string>());
       EXPECT_EQ(attempts.begin()->second, text);
     }
   }
@@ -1704,25 +1706,25 @@ TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
     if (c.kept) {
       EXPECT_EQ(now, before);
       const auto stopped = nlohmann::json::parse(attempt);
-      EXPECT_EQ(stopped["state"], "failed");
-      EXPECT_EQ(stopped["detail"], interrupted);
+      EXPECT_EQ(stopped["state"].get<std::string>(), "failed");
+      EXPECT_EQ(stopped["detail"].get<std::string>(), interrupted);
       EXPECT_EQ(run_record_checks::complete_maps(stopped, folder, true), std::set<std::string>{temperature});
       continue;
     }
     // The record the attempt published, under both names.
     EXPECT_EQ(attempt, now);
     const auto folder_record = nlohmann::json::parse(now);
-    EXPECT_EQ(folder_record["attempt_id"], attempts.begin()->first);
+    EXPECT_EQ(folder_record["attempt_id"].get<std::string>(), attempts.begin()->first);
     EXPECT_EQ(run_record_checks::complete_maps(folder_record, folder, true), c.complete);
     if (c.complete.size() == 2) {
-      EXPECT_EQ(folder_record["state"], "complete");
+      EXPECT_EQ(folder_record["state"].get<std::string>(), "complete");
       EXPECT_TRUE(folder_record["detail"].is_null());
       // A map kept from the earlier run is as that record gave it, inputs and all.
       const auto earlier = nlohmann::json::parse(before)["artifacts"][1];
       EXPECT_EQ(folder_record["artifacts"][1], earlier);
     } else {
-      EXPECT_EQ(folder_record["state"], "failed");
-      EXPECT_EQ(folder_record["detail"], interrupted);
+      EXPECT_EQ(folder_record["state"].get<std::string>(), "failed");
+      EXPECT_EQ(folder_record["detail"].get<std::string>(), interrupted);
     }
     EXPECT_TRUE(folder_record["finished_unix_ms"].is_number());
   }
@@ -1838,9 +1840,9 @@ TEST_F(HourFixture, StoppedLanesRecordEachMapAsItEnded) {
     EXPECT_EQ(attempts.begin()->second, text);
     std::map<std::string, std::pair<std::string, std::string>> got;
     for (const auto& a : folder_record["artifacts"])
-      got[a["artifact_key"]] = {a["state"], a["detail"].is_null() ? "" : a["detail"].get<std::string>()};
+      got[a["artifact_key"].get<std::string>()] = {a["state"].get<std::string>(), a["detail"].is_null() ? "" : a["detail"].get<std::string>()};
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(folder_record["state"], c.state);
+    EXPECT_EQ(folder_record["state"].get<std::string>(), c.state);
     EXPECT_EQ(folder_record["detail"].is_null() ? "" : folder_record["detail"].get<std::string>(), c.detail);
     EXPECT_EQ(run_record_checks::complete_maps(folder_record, folder, false).size(), c.draws);
   }
@@ -1896,17 +1898,18 @@ TEST_F(HourFixture, LaneInTheListIsPlannedRunAndRecordedWithoutTheRunnerNamingIt
     const auto manifest = read_json(d.publication_manifest_path);
     const auto& artifacts = manifest["artifacts"];
     ASSERT_EQ(artifacts.size(), 3u);  // direct:2m_temperature, extra:a, extra:b
-    EXPECT_EQ(artifacts[1]["artifact_key"], "extra:a");
-    EXPECT_EQ(artifacts[1]["relative_path"], "corvane_hrrr_20240101_18z_f006_" + d.domain.slug + "_a.png");
-    EXPECT_EQ(artifacts[1]["state"], "complete");
-    EXPECT_EQ(artifacts[1]["content_identity"]["sha256"], "abc");
+    EXPECT_EQ(artifacts[1]["artifact_key"].get<std::string>(), "extra:a");
+    EXPECT_EQ(artifacts[1]["relative_path"].get<std::string>(),
+              "corvane_hrrr_20240101_18z_f006_" + d.domain.slug + "_a.png");
+    EXPECT_EQ(artifacts[1]["state"].get<std::string>(), "complete");
+    EXPECT_EQ(artifacts[1]["content_identity"]["sha256"].get<std::string>(), "abc");
     EXPECT_EQ(artifacts[1]["input_fetch_keys"], nlohmann::json::array({"extra:f"}));
-    EXPECT_EQ(artifacts[2]["state"], "blocked");
-    EXPECT_EQ(artifacts[2]["detail"], "no input");
+    EXPECT_EQ(artifacts[2]["state"].get<std::string>(), "blocked");
+    EXPECT_EQ(artifacts[2]["detail"].get<std::string>(), "no input");
     std::vector<std::string> keys;
     for (const auto& f : manifest["input_fetches"]) keys.push_back(f["fetch_key"]);
     EXPECT_EQ(keys, (std::vector<std::string>{"extra:f", "hrrr:sfc:b"}));
-    EXPECT_EQ(manifest["state"], "partial");
+    EXPECT_EQ(manifest["state"].get<std::string>(), "partial");
   }
   // Without products the lane sits the hour out.
   extra->slugs.clear();

@@ -98,15 +98,16 @@ TEST_F(HourLoopback, ThreeDomainsFromOneFetchColdAndNoneWarm) {
     ASSERT_TRUE(d.direct);
     EXPECT_EQ(d.summary.direct_rendered_count, 3u) << d.domain.slug;
     const auto manifest = nlohmann::json::parse(corvane_test::read_file(d.publication_manifest_path));
-    EXPECT_EQ(manifest["state"], "complete") << d.domain.slug;
+    EXPECT_EQ(manifest["state"].get<std::string>(), "complete") << d.domain.slug;
     ASSERT_EQ(manifest["input_fetches"].size(), 1u);
-    EXPECT_EQ(manifest["input_fetches"][0]["bytes_sha256"],
+    EXPECT_EQ(manifest["input_fetches"][0]["bytes_sha256"].get<std::string>(),
               sha256_hex(std::string_view(corvane_test::read_file(file))));
     for (const auto& a : manifest["artifacts"]) {
       const fs::path png = d.publication_manifest_path.parent_path() / a["relative_path"].get<std::string>();
       ASSERT_TRUE(fs::exists(png)) << png;
-      EXPECT_EQ(a["content_identity"]["sha256"], sha256_hex(std::string_view(corvane_test::read_file(png))));
-      EXPECT_EQ(a["content_identity"]["bytes_len"], fs::file_size(png));
+      EXPECT_EQ(a["content_identity"]["sha256"].get<std::string>(),
+                sha256_hex(std::string_view(corvane_test::read_file(png))));
+      EXPECT_EQ(a["content_identity"]["bytes_len"].get<std::uintmax_t>(), fs::file_size(png));
     }
   }
 
@@ -249,7 +250,7 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
       const auto folder_record = nlohmann::json::parse(text);
       const auto complete = run_record_checks::complete_maps(folder_record, folder, !finished);
       EXPECT_EQ(complete, c.spoiled ? written : whole);
-      EXPECT_EQ(folder_record["state"], complete.size() == keys.size() ? "complete" : "failed");
+      EXPECT_EQ(folder_record["state"].get<std::string>(), complete.size() == keys.size() ? "complete" : "failed");
     }
   }
 }

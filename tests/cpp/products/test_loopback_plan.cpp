@@ -197,8 +197,8 @@ TEST_F(PlanLoopback, FamilyFetchesAndSurfaceGeometry) {
   EXPECT_EQ(first->grid.ny(), 73u);
   EXPECT_FALSE(first->decoded.cache_hit);
   const auto info = to_json(runtime_info(first->fetched, first->planned));
-  EXPECT_EQ(info["requested_source"], "Nomads");
-  EXPECT_EQ(info["resolved_url"], nomads.grib_url);
+  EXPECT_EQ(info["requested_source"].get<std::string>(), "Nomads");
+  EXPECT_EQ(info["resolved_url"].get<std::string>(), nomads.grib_url);
   server.reset();
   auto second =
       load_surface_geometry_from_latest(run, 0, std::nullopt, dir / "cache", true, options(true).fetcher);

@@ -611,11 +611,11 @@ TEST(NativeSequenceRun, ReportDocumentShape) {
                                             "product", "domain", "domain_label", "bounds", "downsample", "max_width",
                                             "max_height", "scan_count", "frames", "report_path", "timing"}));
   EXPECT_TRUE((*doc)["max_width"].is_null());
-  EXPECT_EQ((*doc)["max_height"], 300);
+  EXPECT_EQ((*doc)["max_height"].get<int>(), 300);
   EXPECT_TRUE((*doc)["bounds"][2].is_null());
   const auto& f = (*doc)["frames"][0];
   EXPECT_EQ(f.size(), 19u);
-  EXPECT_EQ(f["band"], 13);
+  EXPECT_EQ(f["band"].get<int>(), 13);
   EXPECT_EQ(f["channel_files"].begin().key(), "2");
   report.frames.clear();
   report.report_path = fs::path("bad\xFF.json");

@@ -283,7 +283,7 @@ TEST(FetchIdentity, AliasesKeysAndDigests) {
       "sfc", {"sfc"}, hrrr_request(120, 6, "prs", corvane_core::SourceId::Nomads), facts);
   EXPECT_FALSE(to_json(only_self).contains("planned_family_aliases"));
   EXPECT_EQ(only_self.fetch_key, "hrrr:20240601:06z:f120:sfc->prs");
-  EXPECT_EQ(to_json(only_self)["source_override"], "Nomads");
+  EXPECT_EQ(to_json(only_self)["source_override"].get<std::string>(), "Nomads");
   EXPECT_EQ(only_self.resolved_family, "prs");
   auto cased = fetch_identity_from_cached_result_with_aliases("x", {"b", "B", "a"},
                                                               hrrr_request(1000, 0, "x", {}), facts);
@@ -369,7 +369,7 @@ TEST(RunManifest, GoldenTextAndPublication) {
   EXPECT_TRUE(update_artifact_input_fetch_keys(manifest, "direct:x", {"k1"}));
   EXPECT_FALSE(update_artifact_input_fetch_keys(manifest, "direct:y", {"k1"}));
   const auto full = *to_json(manifest);
-  EXPECT_EQ(full["cycle_utc"], 6);
+  EXPECT_EQ(full["cycle_utc"].get<int>(), 6);
   EXPECT_EQ(full["artifacts"][0].dump(),
             R"({"artifact_key":"direct:x","relative_path":"x.png","state":"complete","detail":null,)"
             R"("content_identity":{"bytes_len":3,"sha256":"d"},"input_fetch_keys":["k1"]})");
@@ -410,8 +410,8 @@ TEST(RunManifest, FinalizeAndPublishFillsProvenance) {
   ASSERT_TRUE(manifest.build_provenance);
   EXPECT_EQ(manifest.state, RunState::Complete);
   const auto doc = nlohmann::ordered_json::parse(read_file(paths->publication));
-  EXPECT_EQ(doc["build_provenance"]["toolchain"]["target_triple"], "x86_64-linux");
-  EXPECT_EQ(doc["state"], "complete");
+  EXPECT_EQ(doc["build_provenance"]["toolchain"]["target_triple"].get<std::string>(), "x86_64-linux");
+  EXPECT_EQ(doc["state"].get<std::string>(), "complete");
 }
 
 }  // namespace

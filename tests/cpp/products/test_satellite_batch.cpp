@@ -196,8 +196,8 @@ TEST(SatelliteBatch, ReportDocumentShape) {
                                             "height", "products", "source_keys", "glm_source_keys",
                                             "channel_files", "artifacts", "report_path", "timing"}));
   EXPECT_TRUE(doc["report_path"].is_null());
-  EXPECT_EQ(doc["generated_at_utc"], "2025-05-02T12:00:00.250Z");
-  EXPECT_EQ(doc["scan_time_utc"], "2025-05-02T12:01:17.300Z");
+  EXPECT_EQ(doc["generated_at_utc"].get<std::string>(), "2025-05-02T12:00:00.250Z");
+  EXPECT_EQ(doc["scan_time_utc"].get<std::string>(), "2025-05-02T12:01:17.300Z");
   EXPECT_NE(text->find("\"bounds\": [\n    -127.0,\n    -111.0,\n    30.0,\n    44.5\n  ]"), std::string::npos);
   EXPECT_NE(text->find("\"channel_files\": {},\n  \"artifacts\": [],"), std::string::npos);
 
@@ -210,7 +210,7 @@ TEST(SatelliteBatch, ReportDocumentShape) {
     report.channel_files.emplace(channel, file);
   }
   const auto full = nlohmann::ordered_json::parse(*batch::goes_satellite_report_text(report));
-  EXPECT_EQ(full["sequence_gif_path"], "out/sequence/goes_satellite_sequence.gif");
+  EXPECT_EQ(full["sequence_gif_path"].get<std::string>(), "out/sequence/goes_satellite_sequence.gif");
   EXPECT_EQ(full["channel_files"].begin().key(), "2");
   // A path that is not UTF-8 cannot be written.
   report.report_path = fs::path(std::string("out/\xff/r.json"));

@@ -179,7 +179,7 @@ TEST(RenderMapsRecords, GoldenDocumentByteForByte) {
   EXPECT_FALSE(lean.contains("attempt_manifest_path"));
   EXPECT_TRUE(lean["derived"].is_null() && lean["windowed"].is_null());
   EXPECT_EQ(lean["domain"]["bounds"].dump(), "[-100.0,null,30.0,null]");
-  EXPECT_EQ((*value)["model"], "WrfGdex");
+  EXPECT_EQ((*value)["model"].get<std::string>(), "WrfGdex");
   EXPECT_EQ((*value)["requested"]["windowed_products"], nlohmann::json::parse(R"(["Qpf1h"])"));
 
   // Direct: blockers only when there are some; the identity's override null, aliases left out.
@@ -188,7 +188,7 @@ TEST(RenderMapsRecords, GoldenDocumentByteForByte) {
   const auto& input = full["direct"]["fetches"][0]["input_fetch"];
   EXPECT_TRUE(input["source_override"].is_null());
   EXPECT_FALSE(input.contains("planned_family_aliases"));
-  EXPECT_EQ(full["direct"]["fetches"][0]["fetch_mode"], "IndexedSubset");
+  EXPECT_EQ(full["direct"]["fetches"][0]["fetch_mode"].get<std::string>(), "IndexedSubset");
   EXPECT_EQ(full["direct"]["fetches"][0]["runtime_fetch"]["earth2_ensemble"],
             nlohmann::json::parse(R"({"member": 3})"));
   // Derived: no blockers, no native artifacts, no model; empty input fetches still written.
@@ -200,7 +200,7 @@ TEST(RenderMapsRecords, GoldenDocumentByteForByte) {
   // Windowed: blockers always, grid fetch facts null, no grid identity.
   EXPECT_TRUE(full["windowed"]["shared_timing"]["geometry_fetch"].is_null());
   EXPECT_FALSE(full["windowed"]["shared_timing"].contains("geometry_input_fetch"));
-  EXPECT_EQ(full["windowed"]["blockers"][0]["product"], "Rh2m24to48hRange");
+  EXPECT_EQ(full["windowed"]["blockers"][0]["product"].get<std::string>(), "Rh2m24to48hRange");
 }
 
 TEST(RenderMapsRecords, OptionalMembersWhenPresent) {
@@ -214,10 +214,10 @@ TEST(RenderMapsRecords, OptionalMembersWhenPresent) {
   heavy.shared_timing.heavy_timing->crop_kind = derived::HeavyCropKind::Empty;
   auto value = derived_batch_report_value(heavy);
   ASSERT_TRUE(value);
-  EXPECT_EQ((*value)["model"], "RrfsFireWx");
-  EXPECT_EQ((*value)["blockers"][0]["source_route"], "blocked_no_fast_route");
-  EXPECT_EQ((*value)["native_thermo_artifacts"][0]["semantics"], "proxy_equivalent");
-  EXPECT_EQ((*value)["shared_timing"]["heavy_timing"]["crop_kind"], "empty");
+  EXPECT_EQ((*value)["model"].get<std::string>(), "RrfsFireWx");
+  EXPECT_EQ((*value)["blockers"][0]["source_route"].get<std::string>(), "blocked_no_fast_route");
+  EXPECT_EQ((*value)["native_thermo_artifacts"][0]["semantics"].get<std::string>(), "proxy_equivalent");
+  EXPECT_EQ((*value)["shared_timing"]["heavy_timing"]["crop_kind"].get<std::string>(), "empty");
   EXPECT_FALSE((*value)["shared_timing"].contains("memory_profile"));
   EXPECT_FALSE((*value)["shared_timing"].contains("fetch_decode"));
   EXPECT_FALSE(derived_report_value(heavy)->contains("model"));
@@ -226,9 +226,9 @@ TEST(RenderMapsRecords, OptionalMembersWhenPresent) {
   id.source_override = SourceId::AifsInference;
   id.planned_family_aliases = {"nat"};
   const auto id_value = fetch_identity_value(id);
-  EXPECT_EQ(id_value["source_override"], "AifsInference");
+  EXPECT_EQ(id_value["source_override"].get<std::string>(), "AifsInference");
   EXPECT_EQ(id_value["planned_family_aliases"], nlohmann::json::parse(R"(["nat"])"));
-  EXPECT_EQ(id_value["request"]["model"], "WrfGdex");
+  EXPECT_EQ(id_value["request"]["model"].get<std::string>(), "WrfGdex");
 
   windowed::HrrrWindowedBatchReport w;
   w.shared_timing.geometry_input_fetch = identity();
@@ -243,7 +243,8 @@ TEST(RenderMapsRecords, OptionalMembersWhenPresent) {
 }
 
 TEST(RenderMapsRecords, EnsembleSelectorForms) {
-  EXPECT_EQ(earth2_ensemble_value(e2::Earth2EnsembleSelector::deterministic()), "deterministic");
+  EXPECT_EQ(earth2_ensemble_value(e2::Earth2EnsembleSelector::deterministic()),
+            nlohmann::json("deterministic"));
   EXPECT_EQ(earth2_ensemble_value(e2::Earth2EnsembleSelector::member(3)),
             nlohmann::json::parse(R"({"member": 3})"));
   EXPECT_EQ(earth2_ensemble_value(e2::Earth2EnsembleSelector::statistic(e2::Earth2EnsembleStat::P90)),

@@ -110,15 +110,15 @@ TEST(PlanRunner, MixedDocumentAddsTheHeavyReportsToTheirDomains) {
   EXPECT_THAT(text,
               testing::StartsWith("{\n  \"agent_api\": \"corvane-agent-v1\",\n  \"agent_total_ms\": 7,\n  "
                                   "\"cache_root\": \"cache\",\n  \"cycle_utc\": 18,"));
-  EXPECT_EQ((*value)["run_kind"], "render_maps_mixed");
-  EXPECT_EQ((*value)["total_ms"], 3);  // the runner's own
-  EXPECT_EQ((*value)["heavy_derived"]["total_ms"], 7);
-  EXPECT_EQ((*value)["heavy_derived"]["domain_count"], 2);
-  EXPECT_EQ((*value)["heavy_derived"]["output_count"], 4);
-  EXPECT_EQ((*value)["heavy_derived"]["blocker_count"], 2);
+  EXPECT_EQ((*value)["run_kind"].get<std::string>(), "render_maps_mixed");
+  EXPECT_EQ((*value)["total_ms"].get<int>(), 3);  // the runner's own
+  EXPECT_EQ((*value)["heavy_derived"]["total_ms"].get<int>(), 7);
+  EXPECT_EQ((*value)["heavy_derived"]["domain_count"].get<int>(), 2);
+  EXPECT_EQ((*value)["heavy_derived"]["output_count"].get<int>(), 4);
+  EXPECT_EQ((*value)["heavy_derived"]["blocker_count"].get<int>(), 2);
   const json& domains = (*value)["domains"];
-  EXPECT_EQ(domains[0]["heavy_derived"]["domain"]["slug"], "conus");
-  EXPECT_EQ(domains[1]["heavy_derived"]["domain"]["slug"], "kansas_city");
+  EXPECT_EQ(domains[0]["heavy_derived"]["domain"]["slug"].get<std::string>(), "conus");
+  EXPECT_EQ(domains[1]["heavy_derived"]["domain"]["slug"].get<std::string>(), "kansas_city");
   EXPECT_FALSE(domains[2].contains("heavy_derived"));
   // Every batch ran on the run the hour runner settled.
   ASSERT_EQ(fakes.batch_requests.size(), 2u);
@@ -153,11 +153,11 @@ TEST(PlanRunner, HeavyOnlyPinsTheFirstBatchRunAndWritesTotalsThreeTimes) {
   EXPECT_EQ(first.png_compression, plan.png_compression);
   EXPECT_EQ(first.model, ModelId::Gfs);
 
-  EXPECT_EQ((*value)["run_kind"], "render_maps_heavy_derived");
+  EXPECT_EQ((*value)["run_kind"].get<std::string>(), "render_maps_heavy_derived");
   EXPECT_EQ((*value)["total_ms"], (*value)["agent_total_ms"]);
   EXPECT_EQ((*value)["heavy_derived"]["total_ms"], (*value)["agent_total_ms"]);
-  EXPECT_EQ((*value)["date_yyyymmdd"], "20231231");
-  EXPECT_EQ((*value)["source"], "Google");
+  EXPECT_EQ((*value)["date_yyyymmdd"].get<std::string>(), "20231231");
+  EXPECT_EQ((*value)["source"].get<std::string>(), "Google");
   const json& entry = (*value)["domains"][0];
   // The batch's object three times, all equal; its blockers counted once.
   EXPECT_EQ(entry["derived"], entry["heavy_derived"]);
