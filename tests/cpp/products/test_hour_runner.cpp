@@ -1840,7 +1840,8 @@ TEST_F(HourFixture, StoppedLanesRecordEachMapAsItEnded) {
     EXPECT_EQ(attempts.begin()->second, text);
     std::map<std::string, std::pair<std::string, std::string>> got;
     for (const auto& a : folder_record["artifacts"])
-      got[a["artifact_key"].get<std::string>()] = {a["state"].get<std::string>(), a["detail"].is_null() ? "" : a["detail"].get<std::string>()};
+      got[a["artifact_key"].get<std::string>()] = {a["state"].get<std::string>(),
+                                                   a["detail"].is_null() ? "" : a["detail"].get<std::string>()};
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(folder_record["state"].get<std::string>(), c.state);
     EXPECT_EQ(folder_record["detail"].is_null() ? "" : folder_record["detail"].get<std::string>(), c.detail);
