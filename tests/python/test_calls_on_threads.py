@@ -290,21 +290,28 @@ print(json.dumps(said))
     assert (warmed_whole(said["worker"], 4) if worker == "warm" else drew(said["worker"])), said
 
 
-# The same with the worker's call busy for longer than the main thread's: a warm waiting on another
-# host's locks for its two hours, or Skew-T charts drawn one after another. The main thread's warm,
-# waiting on another host's lock of its own, raises while the worker still waits or draws; the
-# worker's warm then loads every hour once its locks go, and every chart is drawn.
+# The same with the worker's call busy for longer than the main thread's, and each call's work on
+# several threads: warms of three hours, each hour waiting on another host's lock, or Skew-T charts drawn
+# one after another. The main thread's warm raises while the worker still waits or draws; the worker's
+# warm then loads every hour once its locks go, and every chart is drawn.
 @pytest.mark.parametrize("worker", ["warm", "charts"])
 def test_ctrl_c_ends_the_main_threads_warm_while_the_worker_goes_on(env, tmp_path, worker):
-    lock_elsewhere(tmp_path / "main", 0)
-    locks = [lock_elsewhere(tmp_path / "worker", hour) for hour in (1, 2)] if worker == "warm" else []
+    for hour in (0, 1, 2):
+        lock_elsewhere(tmp_path / "main", hour)
+    locks = [lock_elsewhere(tmp_path / "worker", hour) for hour in (3, 4, 5)] if worker == "warm" else []
     code = f"""
 COLUMN, OUT = open({str(SOUNDING)!r}).read(), {str(tmp_path / "chart.png")!r}
 done = threading.Event()
 def draw():
-    while not done.is_set():
-        corvane.render_sounding_column_json(COLUMN, OUT)
-        said["charts"] = said.get("charts", 0) + 1
+    drawn = 0
+    try:
+        while not done.is_set():
+            corvane.render_sounding_column_json(COLUMN, OUT)
+            drawn += 1
+    except BaseException as error:
+        said["charts"] = {{"ended": type(error).__name__, "drawn": drawn}}
+    else:
+        said["charts"] = {{"ended": "finished", "drawn": drawn}}
 work = draw if {worker == "charts"} else lambda: said.__setitem__("worker", call("worker"))
 worker = threading.Thread(target=work)
 worker.start()
@@ -322,11 +329,14 @@ print(json.dumps(said))
         time.sleep(0.3)
         proc.send_signal(signal.SIGINT)
 
-    proc, said, err = talk(code, {"main": warm(tmp_path / "main", 0), "worker": warm(tmp_path / "worker", 1, 2)},
-                           env, {"calling": ctrl_c, "main ended": lambda _: [lock.unlink() for lock in locks]})
+    args = {"main": warm(tmp_path / "main", 0, 1, 2), "worker": warm(tmp_path / "worker", 3, 4, 5)}
+    proc, said, err = talk(code, args, env, {"calling": ctrl_c, "main ended": lambda _: [lock.unlink() for lock in locks]})
     assert proc.returncode == 0, err
     assert said["main"] == {"ended": "KeyboardInterrupt"}, said
-    assert warmed_whole(said["worker"], 1, 2) if worker == "warm" else said["charts"] >= 1, said
+    if worker == "warm":
+        assert warmed_whole(said["worker"], 3, 4, 5), said
+    else:
+        assert said["charts"]["ended"] == "finished" and said["charts"]["drawn"] >= 1, said
 
 
 # What a program does with Ctrl-C and other signals, for a call that holds the interpreter lock (the
@@ -393,14 +403,24 @@ print(json.dumps(said))
 # handler that returns, SIG_IGN and handlers of other signals let the warm go on (it finishes once the
 # lock goes); the program's handlers are as it left them afterwards.
 RAISES_KEYBOARD_INTERRUPT = "def own(*_):\n    raise KeyboardInterrupt\nsignal.signal(signal.SIGINT, own)\n"
+ASYNCIO = """import asyncio
+async def in_loop():
+    handler = signal.getsignal(signal.SIGINT)
+    def told(*args):
+        signal.signal(signal.SIGINT, handler)
+        cue("handled")
+        return handler(*args)
+    signal.signal(signal.SIGINT, told)
+    said["main"] = call("main")
+run_main = lambda: asyncio.run(in_loop())
+"""
 HANDLERS = {
     # row: (the program's set-up, the signals the test sends once the call has begun, how the call ends)
     "own handler": (RAISES_KEYBOARD_INTERRUPT, [signal.SIGINT], "KeyboardInterrupt"),
     "own handler, two Ctrl-Cs": (RAISES_KEYBOARD_INTERRUPT, [signal.SIGINT, signal.SIGINT], "KeyboardInterrupt"),
-    # asyncio's first Ctrl-C cancels the running task (its handler returns), the second raises.
-    "asyncio, two Ctrl-Cs": ("import asyncio\nasync def in_loop():\n    said['main'] = call('main')\n"
-                             "run_main = lambda: asyncio.run(in_loop())\n", [signal.SIGINT, signal.SIGINT],
-                             "KeyboardInterrupt"),
+    # asyncio's first Ctrl-C cancels the running task (its handler returns), the second raises: the
+    # test sends it once the first has been handled (two before any handler runs are one).
+    "asyncio, two Ctrl-Cs": (ASYNCIO, [signal.SIGINT], "KeyboardInterrupt"),
     "alarm": ("def alarm(*_):\n    raise TimeoutError('alarm')\nsignal.signal(signal.SIGALRM, alarm)\n"
               "signal.alarm(1)\n", [], "TimeoutError"),
     # No signal at all: Python only notes the interrupt.
@@ -432,8 +452,9 @@ HANDLERS = {
 def test_the_programs_handlers_end_the_warm_on_the_main_thread(env, tmp_path, case):
     setup, signals, ends = HANDLERS[case]
     lock = lock_elsewhere(tmp_path / "cache", 0)
-    # A Ctrl-C may also land once the call is over (the second of two): the program takes it wherever
-    # it lands, and ignores every signal of the case once it has looked at its handlers.
+    # A Ctrl-C may also land once the call is over (the second of two, even in the call's own except
+    # clause): the program takes it wherever it lands, and ignores every signal of the case once it has
+    # looked at its handlers.
     code = setup + """
 WATCHED = (signal.SIGINT, signal.SIGALRM, signal.SIGUSR1, signal.SIGWINCH, signal.SIGCHLD)
 installed = {signo: signal.getsignal(signo) for signo in WATCHED}
@@ -452,7 +473,7 @@ while True:
             signal.signal(signo, signal.SIG_IGN)
         break
     except KeyboardInterrupt:
-        said.setdefault("main", {"ended": "KeyboardInterrupt outside the call"})
+        said.setdefault("main", {"ended": "KeyboardInterrupt"})
 cue("over")
 sys.stdin.read()
 print(json.dumps(said))
@@ -468,7 +489,8 @@ print(json.dumps(said))
             time.sleep(0.3)
             lock.unlink()
 
-    proc, said, err = talk(code, {"main": warm(tmp_path / "cache", 0)}, env, {"calling": begun})
+    proc, said, err = talk(code, {"main": warm(tmp_path / "cache", 0)}, env,
+                           {"calling": begun, "handled": lambda proc: proc.send_signal(signal.SIGINT)})
     assert proc.returncode == 0, err
     assert said["main"]["ended"] == ends and said["handlers kept"], said
     if ends == "finished":
