@@ -473,7 +473,8 @@ PyResult<std::string> python_value_to_json(PyObject* value) {
   if (!call_args) {
     return std::unexpected(PyError::pending());
   }
-  PyRef text = PyRef::steal(run_python([&] { return PyObject_Call(dumps->get(), call_args.get(), nullptr); }));
+  PyRef text =
+      PyRef::steal(run_python([&] { return PyObject_Call(dumps->get(), call_args.get(), nullptr); }));
   if (!text) {
     return std::unexpected(PyError::pending());
   }
@@ -503,7 +504,8 @@ PyResult<PyRef> json_to_python(std::string_view text) {
   if (!call_args) {
     return std::unexpected(PyError::pending());
   }
-  PyRef result = PyRef::steal(run_python([&] { return PyObject_Call(loads->get(), call_args.get(), nullptr); }));
+  PyRef result =
+      PyRef::steal(run_python([&] { return PyObject_Call(loads->get(), call_args.get(), nullptr); }));
   if (!result) {
     return std::unexpected(PyError::pending());
   }

@@ -111,7 +111,8 @@ void when_interpreter_gone() {
 bool prepare_call_stops() {
   corvane_core::set_interrupt_poll(&poll_interpreter_signals);
   if (Py_AtExit(&when_interpreter_gone) != 0) {
-    PyErr_SetString(PyExc_ImportError, "corvane could not register its exit function (too many are registered)");
+    PyErr_SetString(PyExc_ImportError,
+                    "corvane could not register its exit function (too many are registered)");
     return false;
   }
   if (const int failed = pthread_atfork(nullptr, nullptr, &after_fork_in_child); failed != 0) {

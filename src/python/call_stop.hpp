@@ -93,10 +93,10 @@ class CallWatch {
 bool run_without_interpreter_lock(void (*work)(void*), void* context);
 
 template <class Work>
-  requires std::is_invocable_v<Work&>
+requires std::is_invocable_v<Work&>
 bool run_without_interpreter_lock(Work&& work) {
-  return run_without_interpreter_lock([](void* context) { (*static_cast<std::remove_reference_t<Work>*>(context))(); },
-                                      &work);
+  return run_without_interpreter_lock(
+      [](void* context) { (*static_cast<std::remove_reference_t<Work>*>(context))(); }, &work);
 }
 
 }  // namespace corvane_python

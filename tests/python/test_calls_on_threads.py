@@ -330,7 +330,8 @@ print(json.dumps(said))
         proc.send_signal(signal.SIGINT)
 
     args = {"main": warm(tmp_path / "main", 0, 1, 2), "worker": warm(tmp_path / "worker", 3, 4, 5)}
-    proc, said, err = talk(code, args, env, {"calling": ctrl_c, "main ended": lambda _: [lock.unlink() for lock in locks]})
+    proc, said, err = talk(code, args, env,
+                           {"calling": ctrl_c, "main ended": lambda _: [lock.unlink() for lock in locks]})
     assert proc.returncode == 0, err
     assert said["main"] == {"ended": "KeyboardInterrupt"}, said
     if worker == "warm":
