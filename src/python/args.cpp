@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "python/call_stop.hpp"
+
 namespace corvane_python {
 
 namespace {
@@ -429,7 +431,7 @@ std::optional<Float64Array> ArgReader::optional_array(std::size_t index) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON through the interpreter's json module
+// JSON through the interpreter's json module: Python code run inside a call (run_python)
 
 namespace {
 
@@ -438,7 +440,7 @@ PyResult<PyRef> json_function(const char* name) {
   if (!module_name) {
     return std::unexpected(PyError::pending());
   }
-  PyRef module = PyRef::steal(PyImport_Import(module_name.get()));
+  PyRef module = PyRef::steal(run_python([&] { return PyImport_Import(module_name.get()); }));
   if (!module) {
     return std::unexpected(PyError::pending());
   }
@@ -471,7 +473,8 @@ PyResult<std::string> python_value_to_json(PyObject* value) {
   if (!call_args) {
     return std::unexpected(PyError::pending());
   }
-  PyRef text = PyRef::steal(PyObject_Call(dumps->get(), call_args.get(), nullptr));
+  PyRef text =
+      PyRef::steal(run_python([&] { return PyObject_Call(dumps->get(), call_args.get(), nullptr); }));
   if (!text) {
     return std::unexpected(PyError::pending());
   }
@@ -501,7 +504,8 @@ PyResult<PyRef> json_to_python(std::string_view text) {
   if (!call_args) {
     return std::unexpected(PyError::pending());
   }
-  PyRef result = PyRef::steal(PyObject_Call(loads->get(), call_args.get(), nullptr));
+  PyRef result =
+      PyRef::steal(run_python([&] { return PyObject_Call(loads->get(), call_args.get(), nullptr); }));
   if (!result) {
     return std::unexpected(PyError::pending());
   }

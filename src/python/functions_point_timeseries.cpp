@@ -19,8 +19,8 @@
 #include "products/point_timeseries/report.hpp"
 #include "products/point_timeseries/sampling.hpp"
 #include "python/agent_bridge.hpp"
+#include "python/call_stop.hpp"
 #include "python/functions.hpp"
-#include "python/registry.hpp"
 #include "python/render_maps_plan.hpp"
 
 namespace corvane_python {
@@ -205,13 +205,12 @@ PyResult<std::string> warm_point_timeseries_store_json(const std::string& reques
     return std::unexpected(std::move(checked.error()));
 
   // The build needs nothing from the interpreter: other Python threads run meanwhile. Everything that
-  // can fail but a stop is turned into a value before the lock is taken back; a stop (a Ctrl-C this
-  // call received, or what the interpreter's handlers raised once the lock was back) ends the call
-  // before anything is registered: a store cut short is never reported as built.
+  // can fail but a stop is turned into a value on the build's thread; a stop (what the interpreter's
+  // handlers raised during the call) ends the call before anything is registered: a store cut short
+  // is never reported as built.
   std::optional<std::pair<pt::PointTimeseriesGridStore, pt::PointTimeseriesGridStoreBuildReport>> built;
   std::string failure;
-  {
-    const WithoutInterpreterLock unlocked;
+  const bool ran = run_without_interpreter_lock([&] {
     try {
       auto r = pt::build_point_timeseries_grid_store(work, pt::surface_thermo_from_calculations());
       if (r)
@@ -225,8 +224,9 @@ PyResult<std::string> warm_point_timeseries_store_json(const std::string& reques
     } catch (const std::exception& e) {
       failure = e.what();
     }
-  }
+  });
   corvane_core::stop_if_interrupted();
+  if (!ran) failure = "the store's build was left in the process this one was forked from";
   if (!built) return std::unexpected(PyError::runtime_error(failure));
 
   auto& reg = registry();

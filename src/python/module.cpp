@@ -8,12 +8,14 @@
 //
 // Nothing else happens at import: no file, thread or cache is touched. The one process-wide
 // setting made is the allocator's arena bound (python/memory_policy.hpp), which reads the
-// two allocator variables only to leave a user's own choice alone; and an atexit callback is
-// registered, so that the process's end waits for the calls of daemon threads (watch_process_end).
+// two allocator variables only to leave a user's own choice alone; and the interrupt poll, an exit
+// function run once the interpreter is gone and a fork handler are installed, so that calls stop as
+// python/call_stop.hpp says.
 
 #include <exception>
 #include <new>
 
+#include "python/call_stop.hpp"
 #include "python/errors.hpp"
 #include "python/memory_policy.hpp"
 #include "python/py_ref.hpp"
@@ -52,7 +54,7 @@ PyObject* initialise() {
   if (!module) {
     return nullptr;
   }
-  if (!register_functions(module.get()) || !watch_process_end()) {
+  if (!register_functions(module.get()) || !prepare_call_stops()) {
     return nullptr;  // the partly built module is dropped
   }
   cached_module = Py_NewRef(module.get());

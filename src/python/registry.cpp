@@ -1,23 +1,15 @@
 #include "python/registry.hpp"
 
-#include <signal.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
-#include <utility>
 
-#include "core/interrupt.hpp"
 #include "core/settings.hpp"
 #include "products/places/render_environment.hpp"
 #include "python/args.hpp"
+#include "python/call_stop.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/py_ref.hpp"
@@ -32,7 +24,8 @@ using PlainCall = PyObject* (*)();
 
 // ---------------------------------------------------------------------------------------------
 // Entry guards: nothing thrown in native code unwinds into the interpreter, and a body that
-// breaks the interpreter's calling contract is reported instead of crashing later.
+// breaks the interpreter's calling contract is reported instead of crashing later. How a call stops
+// early (signals, the process's end): python/call_stop.hpp.
 
 PyObject* check_contract(PyObject* result) noexcept {
   if (result == nullptr && !PyErr_Occurred()) {
@@ -55,237 +48,12 @@ void choose_fonts_once() {
   });
 }
 
-// Ctrl-C during a call. The interpreter only notes a signal; its handler runs (and raises
-// KeyboardInterrupt) when the main thread asks while it holds the interpreter lock. Native work asks
-// through corvane_core::interrupt_requested(), whose poll answers for the asking thread's call:
-// - a call that holds the lock (every call but the store warm) asks the interpreter. Handlers run on
-//   the main thread only, so only a call there is ever stopped; what a handler raised is kept as the
-//   call's own exception, the call's steps stop, and it returns with that exception instead of its
-//   result;
-// - a call that gave the lock up (WithoutInterpreterLock) never takes it back to ask: a thread
-//   waiting for the lock while it holds one of ours deadlocks with a call that holds the interpreter
-//   lock and waits for ours, and every ask would wait out whatever another thread does under the
-//   lock. It learns of Ctrl-C from a C handler put in front of the interpreter's for the scope.
-// Each call keeps its exception on its own thread and stops through its own CallScope: a Ctrl-C ends
-// the call of the thread that received it (Python delivers it to the main thread) and no other.
-thread_local int t_entry_depth = 0;
-// The exception the call on this thread ends with (a call made from within a call keeps the outer
-// one's). Touched only under the lock.
-thread_local PyObject* t_kept = nullptr;
-
-bool check_signals_under_lock() noexcept {
-  if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() == 0) return false;
-  PyRef raised = take_raised_exception();
-  // A second Ctrl-C while the first one's call cleans up ends nothing more than the first did.
-  if (t_kept == nullptr) t_kept = raised.release();
-  return true;
-}
-
-// SIGINTs counted by our C handler. The handler hands each one on to the interpreter's, which notes
-// it for the interpreter's own handler as usual.
-std::atomic<unsigned> g_sigints{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free, "counted from a signal handler");
-struct sigaction g_next_sigint {};  // written only while our handler is not installed
-
-void count_sigint(int signo, siginfo_t* info, void* context) {
-  g_sigints.fetch_add(1, std::memory_order_relaxed);
-  if ((g_next_sigint.sa_flags & SA_SIGINFO) != 0) {
-    g_next_sigint.sa_sigaction(signo, info, context);
-  } else if (g_next_sigint.sa_handler != SIG_DFL && g_next_sigint.sa_handler != SIG_IGN) {
-    g_next_sigint.sa_handler(signo);
-  }
-}
-
-bool is_counting(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &count_sigint;
-}
-
-enum class Counting : std::uint8_t { No, Installed, Already };
-
-// Puts the counting handler in front of the interpreter's C handler for SIGINT. Nothing to count
-// when SIGINT is ignored or left to its default (it ends the process).
-Counting count_sigints() noexcept {
-  struct sigaction current {};
-  if (sigaction(SIGINT, nullptr, &current) != 0) return Counting::No;
-  if (is_counting(current)) return Counting::Already;
-  if ((current.sa_flags & SA_SIGINFO) == 0 && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
-    return Counting::No;
-  g_next_sigint = current;
-  struct sigaction counting = current;
-  counting.sa_flags |= SA_SIGINFO;
-  counting.sa_sigaction = &count_sigint;
-  return sigaction(SIGINT, &counting, nullptr) == 0 ? Counting::Installed : Counting::No;
-}
-
-void stop_counting_sigints() noexcept {
-  struct sigaction current {};
-  if (sigaction(SIGINT, nullptr, &current) == 0 && is_counting(current)) sigaction(SIGINT, &g_next_sigint, nullptr);
-}
-
-// True when the interpreter's SIGINT handler is its default one, which raises KeyboardInterrupt. Any
-// other (one that returns, one of the program's own) is left to decide at the call's end.
-bool sigint_raises_keyboard_interrupt() noexcept {
-  PyRef module = PyRef::steal(PyImport_ImportModule("_signal"));
-  PyRef current = module ? PyRef::steal(PyObject_CallMethod(module.get(), "getsignal", "i", SIGINT)) : PyRef();
-  PyRef raising = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "default_int_handler")) : PyRef();
-  if (PyErr_Occurred() != nullptr) PyErr_Clear();
-  return current && raising && current.get() == raising.get();
-}
-
-// The end of the process. Python runs its atexit callbacks while daemon threads still live, then
-// marks itself finalizing: from then on a thread that takes the interpreter lock back is ended by a
-// forced unwind, which cannot pass our noexcept frames (the process would abort). A thread inside one
-// of our calls takes the lock back when the store warm ends its build, and wherever the call runs
-// Python code (the object forms' json.dumps and json.loads), which may hand the lock to another
-// thread and take it back. So once our atexit callback has begun, a call on a thread other than the
-// main one (by then a daemon thread: Python has joined the others) asks to stop, and its thread,
-// instead of taking the lock back or returning to Python, sleeps until the process is gone; one that
-// begins then sleeps at once. The callback, the interpreter lock released, waits a bounded time for
-// the calls in flight to get there, so that none is mid-work, or wants the lock, while the process
-// ends. Calls on the main thread (an atexit callback of the program's own) go on as always.
-struct CallsInFlight {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;  // calls of threads other than the main one, neither returned nor parked
-};
-
-// Never destroyed: parked threads outlive every static object.
-CallsInFlight& calls_in_flight() {
-  static auto* calls = new CallsInFlight;
-  return *calls;
-}
-
-std::atomic<bool> g_process_ending{false};
-constexpr auto kWorkEndsWithin = std::chrono::seconds(2);
-thread_local bool t_in_flight = false;  // this thread's call is counted in calls_in_flight()
-
-// Ends the calling thread's part in the process: gives the interpreter lock up (when `holds_lock`),
-// takes its call out of the count, and sleeps until the process is gone, holding no lock of ours.
-[[noreturn]] void park(bool holds_lock) noexcept {
-  if (holds_lock) PyEval_SaveThread();
-  if (t_in_flight) {
-    CallsInFlight& calls = calls_in_flight();
-    {
-      const std::lock_guard lock(calls.mutex);
-      --calls.count;
-    }
-    calls.changed.notify_all();
-  }
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-// Called, under the lock, as a thread other than the main one enters its (outermost) call.
-void enter_flight() noexcept {
-  CallsInFlight& calls = calls_in_flight();
-  {
-    const std::lock_guard lock(calls.mutex);
-    if (!g_process_ending.load(std::memory_order_relaxed)) {
-      ++calls.count;
-      t_in_flight = true;
-      return;
-    }
-  }
-  park(true);
-}
-
-// Called, under the lock, as that call returns to Python.
-void leave_flight() noexcept {
-  if (g_process_ending.load(std::memory_order_acquire)) park(true);
-  CallsInFlight& calls = calls_in_flight();
-  {
-    const std::lock_guard lock(calls.mutex);
-    --calls.count;
-  }
-  t_in_flight = false;
-  calls.changed.notify_all();
-}
-
-bool process_ending_for_this_thread() noexcept {
-  return t_in_flight && g_process_ending.load(std::memory_order_acquire);
-}
-
-PyObject* on_process_end(PyObject* /*self*/, PyObject* /*unused*/) noexcept {
-  CallsInFlight& calls = calls_in_flight();
-  PyThreadState* saved = PyEval_SaveThread();
-  try {
-    std::unique_lock lock(calls.mutex);
-    g_process_ending.store(true, std::memory_order_release);
-    calls.changed.wait_for(lock, kWorkEndsWithin, [&] { return calls.count == 0; });
-  } catch (...) {
-  }
-  PyEval_RestoreThread(saved);
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kProcessEnd{"corvane_process_end", &on_process_end, METH_NOARGS, nullptr};
-
-thread_local const WithoutInterpreterLock* t_unlocked = nullptr;
-
-bool poll_interpreter_signals() noexcept {
-  // A thread that works for a call it did not enter learns of a stop from the call's own thread.
-  if (t_entry_depth == 0) return false;
-  if (process_ending_for_this_thread()) return true;
-  if (t_unlocked != nullptr) return t_unlocked->stop_asked();
-  return check_signals_under_lock();
-}
-
-class InterruptWatch {
- public:
-  InterruptWatch() noexcept {
-    static std::once_flag installed;
-    std::call_once(installed, [] { corvane_core::set_interrupt_poll(&poll_interpreter_signals); });
-    if (t_entry_depth++ == 0 && _PyOS_IsMainThread() == 0) enter_flight();
-  }
-  // An exception kept by a call that ended without finish() (a native fault) is dropped with it.
-  ~InterruptWatch() {
-    if (--t_entry_depth != 0) return;
-    Py_CLEAR(t_kept);
-    if (t_in_flight) leave_flight();
-  }
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-
- private:
-  // The call's own stop (a call made from within a call shares the outer one's).
-  corvane_core::CallScope scope_;
-
- public:
-  // The call's result, or nullptr with the kept exception raised when the call was interrupted.
-  PyObject* finish(PyObject* result) noexcept {
-    if (t_entry_depth != 1 || t_kept == nullptr) return result;
-    Py_XDECREF(result);
-    PyErr_Clear();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(t_kept)), t_kept);
-    Py_CLEAR(t_kept);
-    return nullptr;
-  }
-
-  // Runs the call's body. Work that stopped on a Ctrl-C by throwing (corvane_core::Interrupted)
-  // ends the call with the kept exception, or with a plain KeyboardInterrupt when the stop came
-  // without one (a call made from within a call, a poll other than the interpreter's).
-  template <typename Body>
-  PyObject* run(Body body) {
-    PyObject* result = nullptr;
-    try {
-      // The call's parallel loops run in an arena of its own, whose workers stop with this call.
-      corvane_core::CallArena arena;
-      result = arena.execute([&] { return body(); });
-    } catch (const corvane_core::Interrupted&) {
-      if (t_entry_depth == 1 && t_kept != nullptr) return finish(nullptr);
-      PyErr_Clear();
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
-      return nullptr;
-    }
-    return finish(result);
-  }
-};
-
 template <FastCall F>
 PyObject* fast_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
   try {
     choose_fonts_once();
-    InterruptWatch watch;
+    CallWatch watch;
     return check_contract(watch.run([&] { return F(args, nargs, kwnames); }));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -301,7 +69,7 @@ PyObject* noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
   try {
     // The command line (cli_main) takes no arguments and runs whole requests: its waits answer
     // Ctrl-C as every other call's do.
-    InterruptWatch watch;
+    CallWatch watch;
     return check_contract(watch.run([] { return F(); }));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -846,42 +614,6 @@ bool register_functions(PyObject* module) {
     }
   }
   return true;
-}
-
-bool watch_process_end() {
-  PyRef hook = PyRef::steal(PyCFunction_New(&kProcessEnd, nullptr));
-  PyRef atexit = hook ? PyRef::steal(PyImport_ImportModule("atexit")) : PyRef();
-  PyRef registered = atexit ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : PyRef();
-  return static_cast<bool>(registered);
-}
-
-WithoutInterpreterLock::WithoutInterpreterLock() {
-  if (_PyOS_IsMainThread() != 0 && sigint_raises_keyboard_interrupt()) {
-    const Counting counting = count_sigints();
-    installed_sigint_counter_ = counting == Counting::Installed;
-    ctrl_c_stops_ = counting != Counting::No;
-  }
-  sigints_at_entry_ = g_sigints.load(std::memory_order_relaxed);
-  saved_ = PyEval_SaveThread();
-  outer_ = std::exchange(t_unlocked, this);
-}
-
-WithoutInterpreterLock::~WithoutInterpreterLock() {
-  t_unlocked = outer_;
-  if (installed_sigint_counter_) stop_counting_sigints();
-  // Its call still counted in flight, the thread cannot miss the process's end: either it sees it
-  // here, or the atexit callback, which waits for it, gives the lock up for it to take.
-  if (process_ending_for_this_thread()) park(false);
-  PyEval_RestoreThread(saved_);
-  // The lock is back: the interpreter's handlers run for the signals that came meanwhile, and what
-  // one raises ends the call.
-  if (check_signals_under_lock()) {
-    if (corvane_core::CallStop* call = corvane_core::current_call()) call->request();
-  }
-}
-
-bool WithoutInterpreterLock::stop_asked() const noexcept {
-  return ctrl_c_stops_ && g_sigints.load(std::memory_order_relaxed) != sigints_at_entry_;
 }
 
 }  // namespace corvane_python

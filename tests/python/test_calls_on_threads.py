@@ -1,20 +1,24 @@
 """Calls on two threads, Ctrl-C and the end of the process, as a program meets them. The store warm
 gives the interpreter lock up while it builds, so a program warms it on one thread while it works on
-another: the two calls wait for each other only for the interpreter lock itself; a Ctrl-C (Python
-delivers it to the main thread) ends the main thread's call and no other; a program whose main thread
-returns while a daemon thread is inside a call exits with Python's status.
+another: the two calls wait for each other only for the interpreter lock itself; a Ctrl-C, or whatever
+else a program's handlers raise (Python runs them on the main thread), ends the main thread's call and
+no other; a program whose main thread returns while a daemon thread is inside a call exits with Python's
+status, its own atexit callbacks run as Python runs them, and a child it forks exits as its own.
 
 Each case runs in a child process (threads, signals and exit belong to the process), offline: the
 loopback server answers the NOMADS URLs with the GFS hour of tests/data/products (point series) and the
-GFS 2.5 deg analysis (maps), and holds an answer back where a case needs a call to wait. The limits
-only keep a regression from hanging the run; nothing here is timed.
+GFS 2.5 deg analysis (maps), and holds an answer back (or another host's lock holds an hour) where a
+case needs a call to wait. The limits only keep a regression from hanging the run; nothing here is timed
+but a forked child's exit, given a second where it needs none.
 """
 
 import json
 import os
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -29,6 +33,7 @@ from special_files import CTRL_C_AS_AT_A_TERMINAL
 REPO = Path(__file__).resolve().parents[2]
 HOUR_FILE = REPO / "tests" / "data" / "products" / "gfs_hour_f000.grib2"
 ANALYSIS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
+SOUNDING = REPO / "tests" / "data" / "sounding" / "gfs_2p50_32.5N_97.5W.json"
 POINT_DATE, MAPS_DATE = "20240305", "20170322"
 HOURS = range(12)  # an hour of the point run per call of a case: no case meets another's answers
 
@@ -78,10 +83,10 @@ def hold(base, seconds, *paths):
     post(base, "script", {path: {"delay_head": seconds} for path in paths})
 
 
-def warm(cache, hour):
+def warm(cache, *hours):
     return ["warm_point_timeseries_store_json", json.dumps({
         "model": "gfs", "date": POINT_DATE, "cycle_utc": 0, "source": "nomads", "bounds": [-100.0, -95.0, 30.0, 40.0],
-        "forecast_hours": [hour], "variables": ["t2m", "wspd10m"], "cache_dir": str(cache)})]
+        "forecast_hours": list(hours), "variables": ["t2m", "wspd10m"], "cache_dir": str(cache)})]
 
 
 def sample(cache, hour):
@@ -100,6 +105,14 @@ def render(folder):
 def entry_lock(cache, hour):
     return str(cache / "gfs" / POINT_DATE / "00z" / f"f{hour:03}" / "pgrb2_0p25" / "nomads" / "full" /
                "fetch.grib2.lock")
+
+
+def lock_elsewhere(cache, hour):
+    """Another host's live lock on the hour: a warm of it waits (up to 45 minutes) until it goes."""
+    lock = Path(entry_lock(cache, hour))
+    lock.parent.mkdir(parents=True)
+    lock.write_text(f"pid=1 model=gfs date={POINT_DATE} cycle=00 forecast_hour={hour} host=elsewhere pidns=1:2\n")
+    return lock
 
 
 # The child: ARGS maps a role to [function, request]; call(role) runs it and says how it ended.
@@ -125,15 +138,19 @@ def on_thread(role, daemon=False):
 def wait_for_file(path):
     while not os.path.exists(path):
         time.sleep(0.001)
+
+def cue(word):
+    print(word, flush=True)
 """
 
 
-def run_child(code, args, env, when=None, then=()):
-    """Runs CHILD and `code` with `args`; once `when()` holds, sends it the signals of `then`, then
-    closes its standard input. Returns the process, what the child said (the JSON it printed last), and
-    its stderr."""
-    proc = subprocess.Popen([sys.executable, "-c", CHILD + code, json.dumps(args)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+def run_child(code, args, env, when=None, then=(), prelude=""):
+    """Runs `prelude` (before the import), CHILD and `code` with `args`; once `when()` holds, sends it the
+    signals of `then`, then closes its standard input. Returns the process, what the child said (the
+    JSON it printed last), and its stderr."""
+    proc = subprocess.Popen([sys.executable, "-c", prelude + CHILD + code, json.dumps(args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
     try:
         if when is not None:
             give_up = time.monotonic() + 60
@@ -150,9 +167,44 @@ def run_child(code, args, env, when=None, then=()):
     return proc, json.loads(lines[-1]) if lines else None, err
 
 
-def warmed_whole(outcome, hour):
+def talk(code, args, env, answers, prelude=""):
+    """Runs `prelude` (before the import), CHILD and `code` with `args`, answering each cue the child
+    gives (a word it prints before its JSON) with `answers[cue](proc)`, and closes its standard input once
+    it says "over". Returns the process, what the child said (the JSON it printed last) and its stderr; a
+    child silent for 60 s is ended."""
+    proc = subprocess.Popen([sys.executable, "-c", prelude + CHILD + code, json.dumps(args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    lines, err = queue.Queue(), []
+    readers = [threading.Thread(target=lambda: [*map(lines.put, proc.stdout), lines.put(None)], daemon=True),
+               threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True)]
+    for reader in readers:
+        reader.start()
+    said = None
+    try:
+        while (line := lines.get(timeout=60)) is not None:
+            word = line.strip()
+            if word == "over":
+                proc.stdin.close()
+            elif word in answers:
+                answers[word](proc)
+            else:
+                said = json.loads(word)
+        proc.wait(timeout=60)
+    except queue.Empty:
+        pass
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    for reader in readers:
+        reader.join(timeout=10)
+    return proc, said, "".join(err)
+
+
+def warmed_whole(outcome, *hours):
     report = outcome.get("report", {})
-    return report.get("loaded_forecast_hours") == [hour] and "blockers" not in report
+    return report.get("loaded_forecast_hours") == list(hours) and "blockers" not in report
 
 
 def sampled_whole(outcome, hour):
@@ -238,10 +290,60 @@ print(json.dumps(said))
     assert (warmed_whole(said["worker"], 4) if worker == "warm" else drew(said["worker"])), said
 
 
+# The same with the worker's call busy for longer than the main thread's, and each call's work on
+# several threads: warms of three hours, each hour waiting on another host's lock, or Skew-T charts drawn
+# one after another. The main thread's warm raises while the worker still waits or draws; the worker's
+# warm then loads every hour once its locks go, and every chart is drawn.
+@pytest.mark.parametrize("worker", ["warm", "charts"])
+def test_ctrl_c_ends_the_main_threads_warm_while_the_worker_goes_on(env, tmp_path, worker):
+    for hour in (0, 1, 2):
+        lock_elsewhere(tmp_path / "main", hour)
+    locks = [lock_elsewhere(tmp_path / "worker", hour) for hour in (3, 4, 5)] if worker == "warm" else []
+    code = f"""
+COLUMN, OUT = open({str(SOUNDING)!r}).read(), {str(tmp_path / "chart.png")!r}
+done = threading.Event()
+def draw():
+    drawn = 0
+    try:
+        while not done.is_set():
+            corvane.render_sounding_column_json(COLUMN, OUT)
+            drawn += 1
+    except BaseException as error:
+        said["charts"] = {{"ended": type(error).__name__, "drawn": drawn}}
+    else:
+        said["charts"] = {{"ended": "finished", "drawn": drawn}}
+work = draw if {worker == "charts"} else lambda: said.__setitem__("worker", call("worker"))
+worker = threading.Thread(target=work)
+worker.start()
+cue("calling")
+said["main"] = call("main")
+cue("main ended")
+done.set()
+worker.join()
+cue("over")
+sys.stdin.read()
+print(json.dumps(said))
+"""
+
+    def ctrl_c(proc):
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+
+    args = {"main": warm(tmp_path / "main", 0, 1, 2), "worker": warm(tmp_path / "worker", 3, 4, 5)}
+    proc, said, err = talk(code, args, env,
+                           {"calling": ctrl_c, "main ended": lambda _: [lock.unlink() for lock in locks]})
+    assert proc.returncode == 0, err
+    assert said["main"] == {"ended": "KeyboardInterrupt"}, said
+    if worker == "warm":
+        assert warmed_whole(said["worker"], 3, 4, 5), said
+    else:
+        assert said["charts"]["ended"] == "finished" and said["charts"]["drawn"] >= 1, said
+
+
 # What a program does with Ctrl-C and other signals, for a call that holds the interpreter lock (the
 # sample) and for the warm, which gives it up: a handler that returns, SIG_IGN and a call on another
-# thread let the call run to its end; a handler raising another exception ends the call with it (the
-# warm's once its build is over); a second Ctrl-C during the first one's clean-up ends nothing more.
+# thread let the call run to its end; a handler raising another exception ends the call with it; a
+# second Ctrl-C during the first one's clean-up ends nothing more.
 BAD_INPUT = {
     "default": ("", [signal.SIGINT], {"main": "KeyboardInterrupt"}),
     "twice": ("", [signal.SIGINT, signal.SIGINT], {"main": "KeyboardInterrupt"}),
@@ -297,10 +399,108 @@ print(json.dumps(said))
         assert (warmed_whole if function == "warm" else sampled_whole)(said[role], hour), said
 
 
+# Whatever a program uses to end a call ends the warm on its main thread, whose hour another host's lock
+# holds (the warm would wait for it up to 45 minutes), with what the program's handler raised; a
+# handler that returns, SIG_IGN and handlers of other signals let the warm go on (it finishes once the
+# lock goes); the program's handlers are as it left them afterwards.
+RAISES_KEYBOARD_INTERRUPT = "def own(*_):\n    raise KeyboardInterrupt\nsignal.signal(signal.SIGINT, own)\n"
+ASYNCIO = """import asyncio
+async def in_loop():
+    handler = signal.getsignal(signal.SIGINT)
+    def told(*args):
+        signal.signal(signal.SIGINT, handler)
+        cue("handled")
+        return handler(*args)
+    signal.signal(signal.SIGINT, told)
+    said["main"] = call("main")
+run_main = lambda: asyncio.run(in_loop())
+"""
+HANDLERS = {
+    # row: (the program's set-up, the signals the test sends once the call has begun, how the call ends)
+    "own handler": (RAISES_KEYBOARD_INTERRUPT, [signal.SIGINT], "KeyboardInterrupt"),
+    "own handler, two Ctrl-Cs": (RAISES_KEYBOARD_INTERRUPT, [signal.SIGINT, signal.SIGINT], "KeyboardInterrupt"),
+    # asyncio's first Ctrl-C cancels the running task (its handler returns), the second raises: the
+    # test sends it once the first has been handled (two before any handler runs are one).
+    "asyncio, two Ctrl-Cs": (ASYNCIO, [signal.SIGINT], "KeyboardInterrupt"),
+    "alarm": ("def alarm(*_):\n    raise TimeoutError('alarm')\nsignal.signal(signal.SIGALRM, alarm)\n"
+              "signal.alarm(1)\n", [], "TimeoutError"),
+    # No signal at all: Python only notes the interrupt.
+    "interrupt_main": ("import _thread\nthreading.Timer(1.0, _thread.interrupt_main).start()\n", [],
+                       "KeyboardInterrupt"),
+    # Ctrl-C while the call still holds the interpreter lock, reading a request that takes long to read
+    # (a list of three million numbers under a key no one reads): another process sends it 0.2 s in.
+    "early Ctrl-C": ("import subprocess\nfunction, request = ARGS['main']\n"
+                     "ARGS['main'] = [function, request[:-1] + ', \"padding\": [' + '0,' * 3_000_000 + '0]}']\n"
+                     "def run_main():\n"
+                     "    helper = subprocess.Popen(['sh', '-c', f'sleep 0.2; kill -INT {os.getpid()}'])\n"
+                     "    said['main'] = call('main')\n", [], "KeyboardInterrupt"),
+    # The SIGINT handler a program installs while the call runs (from its alarm's handler) is the one
+    # that runs.
+    "handler installed during the call": ("def own(*_):\n    raise TimeoutError('own')\ndef alarm(*_):\n"
+                                          "    signal.signal(signal.SIGINT, own)\n    installed[signal.SIGINT] = own\n"
+                                          "    os.kill(os.getpid(), signal.SIGINT)\n"
+                                          "signal.signal(signal.SIGALRM, alarm)\nsignal.alarm(1)\n", [],
+                                          "TimeoutError"),
+    "returns": ("signal.signal(signal.SIGINT, lambda *_: None)\n", [signal.SIGINT], "finished"),
+    "ignored": ("signal.signal(signal.SIGINT, signal.SIG_IGN)\n", [signal.SIGINT], "finished"),
+    "other signals": ("for signo in (signal.SIGUSR1, signal.SIGALRM, signal.SIGWINCH, signal.SIGCHLD):\n"
+                      "    signal.signal(signo, lambda *_: None)\n",
+                      [signal.SIGUSR1, signal.SIGALRM, signal.SIGWINCH, signal.SIGCHLD], "finished"),
+}
+
+
+@pytest.mark.parametrize("case", list(HANDLERS))
+def test_the_programs_handlers_end_the_warm_on_the_main_thread(env, tmp_path, case):
+    setup, signals, ends = HANDLERS[case]
+    lock = lock_elsewhere(tmp_path / "cache", 0)
+    # A Ctrl-C may also land once the call is over (the second of two, even in the call's own except
+    # clause): the program takes it wherever it lands, and ignores every signal of the case once it has
+    # looked at its handlers.
+    code = setup + """
+WATCHED = (signal.SIGINT, signal.SIGALRM, signal.SIGUSR1, signal.SIGWINCH, signal.SIGCHLD)
+installed = {signo: signal.getsignal(signo) for signo in WATCHED}
+if "run_main" not in globals():
+    def run_main():
+        said["main"] = call("main")
+began = False
+while True:
+    try:
+        if not began:
+            began = True
+            cue("calling")
+            run_main()
+        said["handlers kept"] = all(signal.getsignal(signo) is installed[signo] for signo in WATCHED)
+        for signo in WATCHED:
+            signal.signal(signo, signal.SIG_IGN)
+        break
+    except KeyboardInterrupt:
+        said.setdefault("main", {"ended": "KeyboardInterrupt"})
+cue("over")
+sys.stdin.read()
+print(json.dumps(said))
+"""
+
+    def begun(proc):
+        if signals:
+            time.sleep(0.3)
+        for signo in signals:
+            proc.send_signal(signo)
+            time.sleep(0.03)
+        if ends == "finished":
+            time.sleep(0.3)
+            lock.unlink()
+
+    proc, said, err = talk(code, {"main": warm(tmp_path / "cache", 0)}, env,
+                           {"calling": begun, "handled": lambda proc: proc.send_signal(signal.SIGINT)})
+    assert proc.returncode == 0, err
+    assert said["main"]["ended"] == ends and said["handlers kept"], said
+    if ends == "finished":
+        assert warmed_whole(said["main"], 0), said
+
+
 # The main thread returns while a daemon thread is inside a call: waiting on another host's lock,
 # warming stores one after another (exits land while it works, fetches or returns), drawing charts
 # (from JSON text, and from Python objects).
-SOUNDING = REPO / "tests" / "data" / "sounding" / "gfs_2p50_32.5N_97.5W.json"
 EXITS = {
     "waiting on a lock": ("on_thread('warm', daemon=True)", 0.2),
     "warming": ("threading.Thread(target=lambda: [call('warm') for _ in iter(int, 1)], daemon=True).start()", 0.05),
@@ -317,9 +517,7 @@ EXITS = {
 def test_a_daemon_thread_inside_a_call_when_the_program_ends(env, tmp_path, case):
     start, after = EXITS[case]
     if case == "waiting on a lock":
-        lock = Path(entry_lock(tmp_path / "cache", 0))
-        lock.parent.mkdir(parents=True)
-        lock.write_text(f"pid=1 model=gfs date={POINT_DATE} cycle=00 forecast_hour=0 host=elsewhere pidns=1:2\n")
+        lock_elsewhere(tmp_path / "cache", 0)
     code = f"""
 COLUMN, OUT = open({str(SOUNDING)!r}).read(), {str(tmp_path / "chart.png")!r}
 {start}
@@ -329,3 +527,66 @@ sys.exit(3)
     proc, _, err = run_child(code, {"warm": warm(tmp_path / "cache", 0)}, env)
     assert proc.returncode == 3, err
     assert "terminate" not in err and "Fatal" not in err, err
+
+
+# A program's own atexit callback, registered before the import (so run after anything the module
+# registers there), stops the daemon worker it started, which is inside a call, and joins it: a warm
+# waiting on another host's lock (the callback removes the lock), Skew-T charts drawn until an event.
+# The process exits with the program's status once the worker's call has returned.
+STOPS_AND_JOINS_AT_EXIT = """import atexit, json
+def stop_and_join():
+    STOP()
+    WORKER.join()
+    print(json.dumps(said), flush=True)
+atexit.register(stop_and_join)
+"""
+JOINED_AT_EXIT = {
+    "a warm waiting on a lock": "WORKER = on_thread('warm', daemon=True)\nSTOP = lambda: os.remove(LOCK)\n",
+    "drawing charts": ("done = threading.Event()\nSTOP = done.set\ndef draw():\n    while not done.is_set():\n"
+                       "        for _ in range(3):\n            corvane.render_sounding_column_json(COLUMN, OUT)\n"
+                       "            said['charts'] = said.get('charts', 0) + 1\n"
+                       "WORKER = threading.Thread(target=draw, daemon=True)\nWORKER.start()\n"),
+}
+
+
+@pytest.mark.parametrize("case", list(JOINED_AT_EXIT))
+def test_the_programs_atexit_callback_stops_and_joins_a_worker_inside_a_call(env, tmp_path, case):
+    lock = lock_elsewhere(tmp_path / "cache", 0)
+    code = f"""
+COLUMN, OUT, LOCK = open({str(SOUNDING)!r}).read(), {str(tmp_path / "chart.png")!r}, {str(lock)!r}
+{JOINED_AT_EXIT[case]}
+time.sleep(0.2)
+sys.exit(3)
+"""
+    proc, said, err = run_child(code, {"warm": warm(tmp_path / "cache", 0)}, env, prelude=STOPS_AND_JOINS_AT_EXIT)
+    assert proc.returncode == 3, err
+    assert warmed_whole(said["warm"], 0) if case.startswith("a warm") else said["charts"] >= 3, said
+
+
+# A child forked while another thread of its parent is inside a warm (waiting on another host's lock)
+# counts none of its parent's calls: it exits at once (within a second) with its own status.
+def test_a_child_forked_beside_a_warm_exits_at_once(env, tmp_path):
+    lock = lock_elsewhere(tmp_path / "cache", 0)
+    code = f"""
+worker = on_thread("warm")
+time.sleep(0.2)
+child = os.fork()
+if child == 0:
+    sys.exit(5)
+for _ in range(100):
+    done, status = os.waitpid(child, os.WNOHANG)
+    if done:
+        said["child"] = os.waitstatus_to_exitcode(status)
+        break
+    time.sleep(0.01)
+else:
+    os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+    said["child"] = "still running after a second"
+os.remove({str(lock)!r})
+worker.join()
+print(json.dumps(said))
+"""
+    proc, said, err = run_child(code, {"warm": warm(tmp_path / "cache", 0)}, env)
+    assert proc.returncode == 0, err
+    assert said["child"] == 5 and warmed_whole(said["warm"], 0), said
