@@ -78,12 +78,36 @@ def records_tell_which_maps_are_whole(folder):
     return folders
 
 
-@pytest.mark.timeout(600)  # three whole runs of 36 maps on a loaded machine
-def test_ctrl_c_between_maps_leaves_whole_maps_and_the_run_again_draws_the_same(served, tmp_path, monkeypatch):
+def serve_to_this_process_and_children(served, tmp_path, monkeypatch):
+    """The loopback server for this process's calls and a child's, with a pacing state of the test's own."""
     env = dict(os.environ, CORVANE_URL_REWRITE=f"https://={served}/,http://={served}/",
                CORVANE_NOMADS_RATE_STATE=str(tmp_path / "nomads.state"), CORVANE_NOMADS_MIN_INTERVAL_MS="1")
     for key in ("CORVANE_URL_REWRITE", "CORVANE_NOMADS_RATE_STATE", "CORVANE_NOMADS_MIN_INTERVAL_MS"):
         monkeypatch.setenv(key, env[key])
+    return env
+
+
+def render_in_a_child_stopped_once(request_json, env, ready):
+    """Runs the request in a child process and sends it Ctrl-C once `ready()` holds; what the child said."""
+    script = "\n".join([CTRL_C_AS_AT_A_TERMINAL, "import corvane, sys", "try:",
+                        "    corvane.render_maps_json(sys.argv[1])", "    print('finished')",
+                        "except KeyboardInterrupt:", "    print('KeyboardInterrupt')"])
+    child = subprocess.Popen([sys.executable, "-c", script, request_json], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        give_up = time.monotonic() + 300
+        while not ready() and child.poll() is None and time.monotonic() < give_up:
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        return child.communicate(timeout=120)[0].strip()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@pytest.mark.timeout(600)  # three whole runs of 36 maps on a loaded machine
+def test_ctrl_c_between_maps_leaves_whole_maps_and_the_run_again_draws_the_same(served, tmp_path, monkeypatch):
+    env = serve_to_this_process_and_children(served, tmp_path, monkeypatch)
 
     whole = tmp_path / "whole"
     report = json.loads(corvane.render_maps_json(request(whole)))
@@ -91,21 +115,7 @@ def test_ctrl_c_between_maps_leaves_whole_maps_and_the_run_again_draws_the_same(
     assert len(expected) == len(DOMAINS) * len(PRODUCTS), json.dumps(report)[:2000]
 
     cut = tmp_path / "cut"
-    script = "\n".join([CTRL_C_AS_AT_A_TERMINAL, "import corvane, sys", "try:",
-                        "    corvane.render_maps_json(sys.argv[1])", "    print('finished')",
-                        "except KeyboardInterrupt:", "    print('KeyboardInterrupt')"])
-    child = subprocess.Popen([sys.executable, "-c", script, request(cut)], stdout=subprocess.PIPE, text=True,
-                             env=env)
-    try:
-        give_up = time.monotonic() + 300
-        while not list((cut / "maps").rglob("*.png")) and child.poll() is None and time.monotonic() < give_up:
-            time.sleep(0.005)
-        child.send_signal(signal.SIGINT)
-        said = child.communicate(timeout=120)[0].strip()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    said = render_in_a_child_stopped_once(request(cut), env, lambda: list((cut / "maps").rglob("*.png")))
     assert said == "KeyboardInterrupt"
     written = maps_in(cut)
     assert 0 < len(written) < len(expected)
@@ -125,10 +135,7 @@ def test_a_run_stopped_over_one_of_another_size_vouches_only_for_its_own_maps(se
     on disk: every map a rewritten record calls complete is a map of the second request (its size, its
     digest), the first run's maps still in the folder are not, and the records of the domains the stop
     kept from beginning are the first run's, untouched."""
-    env = dict(os.environ, CORVANE_URL_REWRITE=f"https://={served}/,http://={served}/",
-               CORVANE_NOMADS_RATE_STATE=str(tmp_path / "nomads.state"), CORVANE_NOMADS_MIN_INTERVAL_MS="1")
-    for key in ("CORVANE_URL_REWRITE", "CORVANE_NOMADS_RATE_STATE", "CORVANE_NOMADS_MIN_INTERVAL_MS"):
-        monkeypatch.setenv(key, env[key])
+    env = serve_to_this_process_and_children(served, tmp_path, monkeypatch)
 
     def sized(width, height):
         return json.dumps({"model": "gfs", "date": "20170322", "cycle": 0, "forecast_hour": 0, "source": "nomads",
@@ -143,22 +150,8 @@ def test_a_run_stopped_over_one_of_another_size_vouches_only_for_its_own_maps(se
     records = {p: p.read_bytes() for p in (tmp_path / "maps").glob("*/*_run_manifest.json")}
     assert len(records) == len(DOMAINS)
 
-    script = "\n".join([CTRL_C_AS_AT_A_TERMINAL, "import corvane, sys", "try:",
-                        "    corvane.render_maps_json(sys.argv[1])", "    print('finished')",
-                        "except KeyboardInterrupt:", "    print('KeyboardInterrupt')"])
-    child = subprocess.Popen([sys.executable, "-c", script, sized(640, 480)], stdout=subprocess.PIPE, text=True,
-                             env=env)
-    try:
-        give_up = time.monotonic() + 300
-        while (not any(width_of(p) == 640 for p in (tmp_path / "maps").rglob("*.png"))
-               and child.poll() is None and time.monotonic() < give_up):
-            time.sleep(0.005)
-        child.send_signal(signal.SIGINT)
-        said = child.communicate(timeout=120)[0].strip()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    said = render_in_a_child_stopped_once(
+        sized(640, 480), env, lambda: any(width_of(p) == 640 for p in (tmp_path / "maps").rglob("*.png")))
     assert said == "KeyboardInterrupt"
 
     older_maps_not_vouched = 0
