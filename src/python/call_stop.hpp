@@ -13,8 +13,9 @@
 //   never waits for it.
 // - Once Python has marked itself finalizing (after every atexit callback, a program's own included,
 //   has run as usual), a thread that takes the lock back is ended by a forced unwind, which must not
-//   reach our noexcept frames: every place a call takes the lock back or runs Python code does it
-//   through `run_python`, which keeps such a thread asleep for good instead, holding nothing of ours.
+//   reach our noexcept frames: every place a call takes the lock back or runs Python code catches it
+//   right there (`run_python`; the store warm's turns, which first see their build end) and keeps such
+//   a thread asleep for good instead, holding nothing of ours.
 //   After the interpreter is gone and before the process's static objects are, every call's work is
 //   asked to stop, and the builds working without the lock are waited for (a bounded time).
 // - A child made by fork() counts none of the parent's builds: their threads did not come along.
