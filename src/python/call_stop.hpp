@@ -15,7 +15,9 @@
 //   has run as usual), a thread that takes the lock back is ended by a forced unwind, which must not
 //   reach our noexcept frames: every place a call takes the lock back or runs Python code catches it
 //   right there (`run_python`; the store warm's turns, which first see their build end) and keeps such
-//   a thread asleep for good instead, holding nothing of ours.
+//   a thread asleep for good instead, holding nothing of ours. Python code may run wherever the
+//   interpreter is called (an argument's `__index__` or iterator, a finalizer run by a release), so a
+//   call's whole body and every release of an interpreter object catch it as well.
 //   After the interpreter is gone and before the process's static objects are, every call's work is
 //   asked to stop, and the builds working without the lock are waited for (a bounded time).
 // - A child made by fork() counts none of the parent's builds: their threads did not come along.
@@ -70,7 +72,7 @@ class CallWatch {
     try {
       // The call's parallel loops run in an arena of its own, whose workers stop with this call.
       corvane_core::CallArena arena;
-      result = arena.execute([&] { return body(); });
+      result = arena.execute([&] { return run_python([&] { return body(); }); });
     } catch (const corvane_core::Interrupted&) {
       return interrupted();
     }

@@ -1,12 +1,15 @@
 #pragma once
 // Small RAII holders for interpreter objects: an owned reference and a held buffer view.
-// Everything here must be used with the interpreter lock held.
+// Everything here must be used with the interpreter lock held. A release may run Python code (a
+// finalizer, a buffer's release hook), so it meets the interpreter's end as any such code does.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <memory>
 #include <utility>
+
+#include "python/call_stop.hpp"
 
 namespace corvane_python {
 
@@ -32,11 +35,13 @@ class PyRef {
   PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
       PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
-      Py_XDECREF(old);
+      run_python([old] { Py_XDECREF(old); });
     }
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    run_python([this] { Py_XDECREF(object_); });
+  }
 
   PyObject* get() const noexcept { return object_; }
   // Hands the reference to the caller.
@@ -101,7 +106,7 @@ class HeldBuffer {
  private:
   void release() noexcept {
     if (view_) {
-      PyBuffer_Release(view_.get());
+      run_python([this] { PyBuffer_Release(view_.get()); });
       view_.reset();
     }
   }

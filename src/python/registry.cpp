@@ -55,6 +55,8 @@ PyObject* fast_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
     choose_fonts_once();
     CallWatch watch;
     return check_contract(watch.run([&] { return F(args, nargs, kwnames); }));
+  } catch (abi::__forced_unwind&) {
+    sleep_for_good();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& fault) {
@@ -71,6 +73,8 @@ PyObject* noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
     // Ctrl-C as every other call's do.
     CallWatch watch;
     return check_contract(watch.run([] { return F(); }));
+  } catch (abi::__forced_unwind&) {
+    sleep_for_good();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& fault) {

@@ -500,7 +500,7 @@ print(json.dumps(said))
 
 # The main thread returns while a daemon thread is inside a call: waiting on another host's lock,
 # warming stores one after another (exits land while it works, fetches or returns), drawing charts
-# (from JSON text, and from Python objects).
+# (from JSON text, and from Python objects), reading an argument whose conversion runs Python code.
 EXITS = {
     "waiting on a lock": ("on_thread('warm', daemon=True)", 0.2),
     "warming": ("threading.Thread(target=lambda: [call('warm') for _ in iter(int, 1)], daemon=True).start()", 0.05),
@@ -510,7 +510,18 @@ EXITS = {
     # The object form runs json.dumps and json.loads inside the call, where the lock may change hands.
     "drawing from objects": ("threading.Thread(target=lambda: [corvane.render_sounding_column(json.loads(COLUMN), "
                              "OUT) for _ in iter(int, 1)], daemon=True).start()", 0.1),
+    # Python code of the program's own runs inside the call while the call reads its arguments.
+    "reading an argument": ("threading.Thread(target=lambda: [corvane.resolve_urls_json('gfs', '20240305', 0, "
+                            "SlowHour(), 'pgrb2.0p25') for _ in iter(int, 1)], daemon=True).start()", 0.1),
 }
+
+
+SLOW_HOUR_CLASS = """
+class SlowHour:
+    def __index__(self):
+        time.sleep(0.002)
+        return 0
+"""
 
 
 @pytest.mark.parametrize("case", list(EXITS))
@@ -520,6 +531,7 @@ def test_a_daemon_thread_inside_a_call_when_the_program_ends(env, tmp_path, case
         lock_elsewhere(tmp_path / "cache", 0)
     code = f"""
 COLUMN, OUT = open({str(SOUNDING)!r}).read(), {str(tmp_path / "chart.png")!r}
+{SLOW_HOUR_CLASS}
 {start}
 time.sleep({after})
 sys.exit(3)
