@@ -82,8 +82,10 @@ ctest_tree() {
 stage "ctest release" ctest_tree release env
 if [ "${CORVANE_SKIP_SANITIZE:-0}" != "1" ]; then
   # With leak checking: work left running past its owner's end (a stopped stream's group of hours
-  # hashed ahead that nobody waited for) often shows only as memory never freed.
-  stage "ctest sanitizer" ctest_tree asan env ASAN_OPTIONS=detect_leaks=1
+  # hashed ahead that nobody waited for) often shows only as memory never freed. What a library
+  # leaks by itself is suppressed by name (scripts/lsan.supp).
+  stage "ctest sanitizer" ctest_tree asan env ASAN_OPTIONS=detect_leaks=1 \
+    LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 fi
 
 # One worker per job; a test file runs whole in one worker (its module fixtures are made once). The
