@@ -123,7 +123,8 @@ void BM_EcapeCrop(benchmark::State& state) {
   const std::size_t n = v.nx * v.ny;
   std::size_t failures = 0;
   for (auto _ : state) {
-    auto r = corvane_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(v.nx, v.ny, vol, sfc, {});
+    auto r =
+        corvane_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(v.nx, v.ny, vol, sfc, {});
     failures = r->total_failure_count();
     benchmark::DoNotOptimize(r);
   }

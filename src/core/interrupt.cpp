@@ -17,7 +17,7 @@ struct CallArenaLink {
 namespace {
 
 std::atomic<InterruptPoll> g_poll{nullptr};
-CallStop g_process_stop;  // the stop of work done outside any call
+CallStop g_process_stop;                  // the stop of work done outside any call
 thread_local CallStop* t_call = nullptr;  // the call this thread entered or adopted
 // A worker's link to the call of the arena it serves (none outside a call's arena). It outlives the
 // arena in a worker that never heard it leave, closed: it then names no call.

@@ -536,11 +536,11 @@ std::string grid_cache_key(const LatLonGrid& grid) {
   };
   for (float v : grid.lat_deg()) mix_coordinate(v);
   for (float v : grid.lon_deg()) mix_coordinate(v);
-  return fmt::format("{:016x}", h);
+  return fmt::format("{:0{}x}", h, kGridCacheKeyLength);
 }
 
 bool is_grid_cache_key(std::string_view text) {
-  if (text.size() != 16) return false;
+  if (text.size() != kGridCacheKeyLength) return false;
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;

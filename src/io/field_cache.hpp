@@ -19,6 +19,7 @@
 // and a grid key read from disk is used as a file name only when it is exactly 16 lowercase hex
 // digits.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,8 +46,9 @@ std::filesystem::path field_cache_path(const std::filesystem::path& root, const 
 std::filesystem::path grid_cache_path(const std::filesystem::path& root, const FetchRequest& request,
                                       std::string_view grid_key);
 
-// 16 lowercase hex digits of the FNV-1a hash over nx, ny (u64 LE), then every latitude and every
-// longitude as its 32-bit pattern widened to 8 bytes LE.
+// kGridCacheKeyLength lowercase hex digits of the FNV-1a hash over nx, ny (u64 LE), then every
+// latitude and every longitude as its 32-bit pattern widened to 8 bytes LE.
+inline constexpr std::size_t kGridCacheKeyLength = 16;
 std::string grid_cache_key(const corvane_core::LatLonGrid& grid);
 bool is_grid_cache_key(std::string_view text);
 

@@ -88,7 +88,6 @@ SAOffset memory_read(void* p, SAOffset size, SAOffset count, SAFile f) {
   return items;
 }
 
-
 // As fseek: a position past the end is allowed (reads there find nothing); one that wraps is refused.
 SAOffset memory_seek(SAFile f, SAOffset offset, int whence) {
   MemoryFile* file = memory_file(f);

@@ -178,7 +178,7 @@ std::optional<std::string> cache_write_refusal(ModelId model, const std::string&
   // metadata, the selected-field records and their grid record.
   const auto [bytes_path, meta_path] = cache::fetch_cache_paths(cache_dir, *widest);
   std::vector<fs::path> written{bytes_path, meta_path,
-                                cache::grid_cache_path(cache_dir, *widest, std::string(16, '0'))};
+                                cache::grid_cache_path(cache_dir, *widest, std::string(cache::kGridCacheKeyLength, '0'))};
   for (const corvane_core::FieldSelector& selector : selectors_for_variables(*resolved))
     written.push_back(cache::field_cache_path(cache_dir, *widest, selector));
   std::ranges::sort(written, std::ranges::greater{}, [](const fs::path& p) { return p.native().size(); });

@@ -139,13 +139,15 @@ TEST(EcapeParcelTest, HotFunctionsStartOnCacheLines) {
   EXPECT_EQ(start(&pk::unsaturated_adiabatic_lapse_rate), 0U);
   EXPECT_EQ(start(&pk::interp_profile_at_height), 0U);
   EXPECT_EQ(start(&pk::summarize_parcel_profile), 0U);
-  EXPECT_EQ(start(static_cast<void (*)(Span, Span, Span, Span, double, std::size_t, bool, const pk::StartOverrides&,
-                                       pk::ParcelProfile&)>(&pk::parcel_profile_from)),
-            0U);
-  EXPECT_EQ(start(static_cast<std::expected<pk::EcapeParcelResult, pk::EcapeParcelError> (*)(
-                      Span, Span, Span, Span, Span, Span, const pk::EcapeParcelOptions&, pk::EcapeWorkspace&)>(
-                &pk::calc_ecape_parcel)),
-            0U);
+  EXPECT_EQ(
+      start(static_cast<void (*)(Span, Span, Span, Span, double, std::size_t, bool, const pk::StartOverrides&,
+                                 pk::ParcelProfile&)>(&pk::parcel_profile_from)),
+      0U);
+  EXPECT_EQ(
+      start(static_cast<std::expected<pk::EcapeParcelResult, pk::EcapeParcelError> (*)(
+                Span, Span, Span, Span, Span, Span, const pk::EcapeParcelOptions&, pk::EcapeWorkspace&)>(
+          &pk::calc_ecape_parcel)),
+      0U);
 }
 
 TEST(EcapeParcelTest, PsiAndAnalyticFormula) {

@@ -250,7 +250,8 @@ TEST_F(HourLoopback, EveryStopLeavesRecordsThatTellWhichMapsAreWhole) {
       const auto folder_record = nlohmann::json::parse(text);
       const auto complete = run_record_checks::complete_maps(folder_record, folder, !finished);
       EXPECT_EQ(complete, c.spoiled ? written : whole);
-      EXPECT_EQ(folder_record["state"].get<std::string>(), complete.size() == keys.size() ? "complete" : "failed");
+      EXPECT_EQ(folder_record["state"].get<std::string>(),
+                complete.size() == keys.size() ? "complete" : "failed");
     }
   }
 }

@@ -24,7 +24,9 @@ struct Notices {
   };
 };
 
-std::string line(std::size_t done, std::size_t total) { return fmt::format("\r  Doing {}/{}...", done, total); }
+std::string line(std::size_t done, std::size_t total) {
+  return fmt::format("\r  Doing {}/{}...", done, total);
+}
 
 // The counts of the progress texts, checked to be whole progress lines of `total` as they come.
 std::vector<std::size_t> counts_of(const std::vector<std::string>& texts, std::size_t total) {
@@ -65,7 +67,8 @@ TEST(ProgressLine, OneLinePerHundredthThenTheSummary) {
     // The summary covers the longest progress text and ends the line; nothing follows it.
     const std::string& summary = notices.texts.back();
     EXPECT_TRUE(summary.starts_with("\r  Done.    ")) << summary;
-    EXPECT_EQ(summary.size(), std::max(line(c.total, c.total).size(), std::string("\r  Done.    ").size()) + 1);
+    EXPECT_EQ(summary.size(),
+              std::max(line(c.total, c.total).size(), std::string("\r  Done.    ").size()) + 1);
     EXPECT_EQ(summary.find_first_not_of(' ', 8), summary.size() - 1) << summary;
     EXPECT_TRUE(summary.ends_with("\n"));
   }
