@@ -1,11 +1,19 @@
 // One domain of a prepared hour: its folder, the "running" manifest, the lanes (on threads or in
 // sequence), the final manifest with an attempt copy, and the domain report.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
 #include "core/elapsed.hpp"
 #include "core/interrupt.hpp"
 #include "core/settings.hpp"
+#include "fetch/notice.hpp"
 #include "products/direct/direct_render.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
@@ -15,6 +23,67 @@ namespace corvane_products::non_ecape {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// One run of a label at a time in its folder, whatever process or thread runs it. Two runs of one
+// label (another size, say) write the same map files and the same record: run side by side, the
+// folder's record could name bytes the other run wrote over. The lock is a hidden file beside the
+// record, locked with flock (the system lets it go with the process, however it ends) and removed
+// by its holder before it lets go; a run that locked a file removed meanwhile takes the new one.
+// Where no lock can be had (a folder it cannot write, a file system without locks) the run goes on
+// unguarded, as before: its record's own write then says what is wrong with the folder.
+class LabelRunLock {
+ public:
+  LabelRunLock() = default;
+  LabelRunLock(const LabelRunLock&) = delete;
+  LabelRunLock& operator=(const LabelRunLock&) = delete;
+  ~LabelRunLock() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+
+  // False when a stop was asked for while another run held the label.
+  bool take(const std::filesystem::path& path, std::string_view label) {
+    constexpr auto kSayAfter = std::chrono::seconds(3);
+    const auto start = Clock::now();
+    bool told = false;
+    for (;;) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+      if (fd < 0) return true;
+      struct stat held {};
+      if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        ::close(fd);
+        return true;
+      }
+      while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+          ::close(fd);
+          return true;
+        }
+        if (!told && Clock::now() - start > kSayAfter) {
+          told = true;
+          fetchcore::notify(nullptr, fmt::format("  waiting for another run of {} to finish in {}\n", label,
+                                                 path.parent_path().string()));
+        }
+        if (!corvane_core::sleep_unless_interrupted(corvane_core::kInterruptLookEvery)) {
+          ::close(fd);
+          return false;
+        }
+      }
+      struct stat named {};
+      if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        fd_ = fd;
+        path_ = path;
+        return true;
+      }
+      ::close(fd);  // the run before this one removed the file it held: lock the one there now
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 }  // namespace
 
@@ -51,6 +120,9 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   const std::filesystem::path manifest_path = domain_dir / (manifest.run_label + "_run_manifest.json");
   const std::filesystem::path attempt_path =
       attempt_manifest_path(domain_dir, manifest.run_label, manifest.attempt_id);
+  LabelRunLock label_lock;
+  if (!label_lock.take(domain_dir / ("." + manifest.run_label + "_run.lock"), manifest.run_label))
+    return std::unexpected(HourError::interrupted());
   // The folder's record of the last attempt, put back if this one is interrupted while it still holds.
   const std::optional<std::string> earlier = read_earlier_record(manifest_path);
   {

@@ -1296,10 +1296,10 @@ TEST_F(HourFixture, ManifestRunningBeforeLanesThenFinalWithAttemptCopy) {
   const fs::path domain_dir = dir / "out" / "conus";
   const std::string label = "corvane_hrrr_20240101_18z_f006_conus_non_ecape_hour";
   nlohmann::json seen_running;
-  std::size_t files_during_lane = 0;
+  std::set<std::string> files_during_lane;
   direct_engine->fail = [&](const direct::DirectBatchRequest&) -> std::optional<std::string> {
     seen_running = read_json(domain_dir / (label + "_run_manifest.json"));
-    files_during_lane = std::distance(fs::directory_iterator(domain_dir), fs::directory_iterator{});
+    for (const auto& entry : fs::directory_iterator(domain_dir)) files_during_lane.insert(entry.path().filename());
     return std::nullopt;
   };
   auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
@@ -1308,7 +1308,8 @@ TEST_F(HourFixture, ManifestRunningBeforeLanesThenFinalWithAttemptCopy) {
   EXPECT_EQ(seen_running["state"].get<std::string>(), "running");
   EXPECT_EQ(seen_running["run_kind"].get<std::string>(), "hrrr_non_ecape_hour");
   EXPECT_EQ(seen_running["artifacts"].size(), 3u);
-  EXPECT_EQ(files_during_lane, 1u);  // the manifest alone: no attempt copy yet
+  // The manifest and the run's hidden lock alone: no attempt copy yet.
+  EXPECT_EQ(files_during_lane, (std::set<std::string>{label + "_run_manifest.json", "." + label + "_run.lock"}));
 
   const auto& d = report->domains[0];
   EXPECT_EQ(d.publication_manifest_path, domain_dir / (label + "_run_manifest.json"));
@@ -1847,6 +1848,82 @@ TEST_F(HourFixture, StoppedLanesRecordEachMapAsItEnded) {
     EXPECT_EQ(folder_record["detail"].is_null() ? "" : folder_record["detail"].get<std::string>(), c.detail);
     EXPECT_EQ(run_record_checks::complete_maps(folder_record, folder, false).size(), c.draws);
   }
+}
+
+// A lane that writes its one map with the request's width as its content, counting the runs inside
+// it at once; the first run waits inside until it is let go.
+struct TurnLane : ne::Lane {
+  mutable std::atomic<int> inside = 0, most_inside = 0, entered = 0;
+  std::latch* first_inside = nullptr;
+  std::latch* let_go = nullptr;
+
+  std::string_view name() const override { return "turn"; }
+  std::vector<std::string> products(const ne::HrrrNonEcapeHourRequestedProducts&) const override {
+    return {"a"};
+  }
+  std::expected<ne::LaneDomainRun, ne::HourError> run(const ne::NonEcapeMultiDomainRequest& request,
+                                                      const ne::PreparedNonEcapeHour&,
+                                                      const DomainSpec& domain, const fs::path& domain_dir,
+                                                      const ne::LaneClock&) const override {
+    const int now = ++inside;
+    most_inside = std::max(most_inside.load(), now);
+    if (entered++ == 0) {
+      first_inside->count_down();
+      let_go->wait();
+    }
+    const std::string content = "png:" + std::to_string(request.output_width);
+    corvane_test::write_file(
+        domain_dir / ne::expected_output_relative_path(request.model, "20240101", 18, request.forecast_hour,
+                                                       domain.slug, "a"),
+        content);
+    --inside;
+    ne::LaneDomainRun out;
+    out.artifacts.push_back(
+        {"turn:a",
+         corvane_products::ArtifactState::Complete,
+         "drawn",
+         corvane_products::ContentIdentity{content.size(), corvane_products::sha256_hex(content)},
+         {}});
+    out.keep = [](ne::NonEcapeDomainReport&) {};
+    return out;
+  }
+};
+
+// Two runs of one label into one folder (another canvas: the same map file, the same record), as two
+// processes or threads start them: they take turns, so the folder's record names the bytes its map
+// holds, and no lock is left behind.
+TEST_F(HourFixture, TwoRunsOfOneLabelTakeTurnsInItsFolder) {
+  using namespace std::chrono_literals;
+  const fs::path folder = dir / "out" / "conus";
+  std::latch first_inside(1), let_go(1);
+  auto lane = std::make_shared<TurnLane>();
+  lane->first_inside = &first_inside;
+  lane->let_go = &let_go;
+  services.lanes = {lane};
+  auto wide = request({"conus"}), narrow = request({"conus"});
+  wide.output_width = 1000;
+  narrow.output_width = 640;
+  using Report = std::expected<ne::NonEcapeMultiDomainReport, ne::HourError>;
+  Report first = std::unexpected(ne::HourError::text("not run")), second = first;
+  std::thread a([&] { first = ne::run_model_non_ecape_hour_multi_domain(wide, services); });
+  first_inside.wait();
+  std::thread b([&] { second = ne::run_model_non_ecape_hour_multi_domain(narrow, services); });
+  // The second run waits for the first one's turn to end, however long it takes.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lane->entered.load(), 1);
+  let_go.count_down();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(lane->entered.load(), 2);
+  EXPECT_EQ(lane->most_inside.load(), 1);
+  const auto record =
+      nlohmann::json::parse(corvane_test::read_file(folder / (kLabel + "_run_manifest.json")));
+  EXPECT_EQ(record["state"].get<std::string>(), "complete");
+  EXPECT_EQ(run_record_checks::complete_maps(record, folder, false), (std::set<std::string>{"turn:a"}));
+  for (const auto& entry : fs::directory_iterator(folder))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".lock")) << entry.path();
 }
 
 // A lane the runner has never heard of: one entry in the list and it is planned, prepared, run and
