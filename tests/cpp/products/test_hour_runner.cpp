@@ -1481,21 +1481,27 @@ struct InterruptFixture : HourFixture {
     services.lanes = lanes_over(direct_engine);
   }
 
-  // Two maps in domains "conus" then "east", in sequence.
+  // Two maps in domains "conus" then "east", in sequence. One render thread, whatever the machine's
+  // processors: the domains then run one after another on the calling thread, whose asks come in
+  // the same order every run. With more, they run side by side on threads of their own while the
+  // calling thread asks on a clock, and a count of its asks would stop another run elsewhere.
   ne::NonEcapeMultiDomainRequest two_maps() const {
     auto r = request({"conus", "east"});
     r.direct_recipe_slugs = {"2m_temperature", "composite_reflectivity"};
+    r.lane_settings.render_threads = 1;
     return r;
   }
 
-  // An uninterrupted run (of two_maps() as `change` leaves it), which also counts the asks made on
-  // this thread before the lanes run: the run to stop is then told to stop at the first ask after those.
+  // An uninterrupted run (of two_maps() as `change` leaves it). A run of two_maps() itself also counts
+  // the asks made on this thread before the lanes run: the run to stop is then told to stop at the
+  // first ask after those. A changed request may reach its lanes another way (more render threads put
+  // the domains on threads of their own), and its count would stop two_maps() elsewhere.
   std::string complete_run(std::vector<std::string> blocked = {},
                            const std::function<void(ne::NonEcapeMultiDomainRequest&)>& change = {}) {
     corvane_test::StopAfter count(0);
     direct_engine->blocked = std::move(blocked);
     direct_engine->fail = [&](const direct::DirectBatchRequest& req) -> std::optional<std::string> {
-      if (req.domain.slug == "conus") asks_before_lanes = count.asks();
+      if (req.domain.slug == "conus" && !change) asks_before_lanes = count.asks();
       return std::nullopt;
     };
     env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = "off";
@@ -1696,6 +1702,7 @@ TEST_F(InterruptFixture, StoppedRunRecordsWhatTheFolderHolds) {
       (void)corvane_core::sleep_unless_interrupted(std::chrono::hours(1));
       return std::nullopt;
     };
+    ASSERT_GT(asks_before_lanes, 0u) << "no run of two_maps() itself has counted its asks yet";
     corvane_test::StopAfter stop(asks_before_lanes + 1);
     EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(two_maps(), services)), interrupted);
 
